@@ -1,0 +1,173 @@
+#include "driver/driver.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "builder/image_writer.h"
+#include "builder/plot_raster.h"
+#include "builder/value_input.h"
+#include "driver/platform.h"
+#include "extract/extract.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr const char* kVersion = "1.6";
+constexpr int kMinHeight = 2;
+constexpr int kMaxHeight = 65535;
+
+enum class RunMode { kNone, kCreate, kExtract };
+
+int RefuseWithUsage(const char* message) {
+  std::printf("%s", message);
+  PrintUsage();
+  return 1;
+}
+
+int RefuseArgumentCount() { return RefuseWithUsage("\nError: invalid number of arguments\n\n"); }
+
+int CreateGraph(const char* outputPath, int height, const char* input1, const char* input2,
+                GraphStyle style, std::uint8_t storedSeriesCount) {
+  ValueSeries series;
+  if (!LoadValueSeries(input1, input2, height, storedSeriesCount, &series)) return 1;
+
+  PlotRaster raster1;
+  PlotRaster raster2;
+  switch (PlotValueSeries(series, height, style, &raster1, input2 != nullptr ? &raster2 : nullptr)) {
+    case PlotResult::kPlotted:
+      break;
+    case PlotResult::kFailed:
+      return 1;
+    case PlotResult::kBreak:
+      return 0;  // ends quietly: nothing has been written
+  }
+
+  GraphPicture picture;
+  picture.width = series.count;
+  picture.height = height;
+  picture.primary = &raster1;
+  picture.secondary = input2 != nullptr ? &raster2 : nullptr;
+  picture.storedSeriesCount = storedSeriesCount;
+  picture.series1 = series.series1.get();
+  picture.series2 = series.series2.get();
+  return WriteGraphImage(outputPath, picture);
+}
+
+}  // namespace
+
+int ParseHeight(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  std::int64_t magnitude = 0;
+  const std::int64_t limit = static_cast<std::int64_t>(INT_MAX) + 1;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > limit) magnitude = limit;
+  }
+  if (negative) return static_cast<int>(-magnitude);
+  return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
+}
+
+void PrintUsage() {
+  std::printf("Quarvel v%s creates a simple wide (line) graph without any x-axis adjustments.\n",
+              kVersion);
+  std::printf("%s",
+              "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
+              "each record is represented, and different y-axis values can be compared.\n\n"
+              "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"
+              "       QUARVEL.EXE </X> <input> <output>\n\n"
+              "Example: QUARVEL.EXE /E DEMO.TGA 768 SP500MA5.TXT VIX.TXT\n"
+              "         QUARVEL.EXE /X DEMO.TGA DEMO.TXT\n\n"
+              "/C, -c: connect individual points (line graph)\n"
+              "/D, -d: do not connect individual points\n"
+              "/E, -e: connect individual points (line graph), store values in image\n"
+              "/X, -x: extract values from image\n"
+              "output: output file\n"
+              "height: height, in pixels, of the graph (range 2-65535)\n"
+              "input:  input file (input2: optional secondary input file)\n\n"
+              "Input file format: one value per line. If a secondary input text file is\n"
+              "used, then the number of values must be equal to the number of values in\n"
+              "the first input file.\n");
+}
+
+int RunQuarvel(int argc, const char* const* argv) {
+  const BreakHandlerGuard breakHandler;
+
+  GraphStyle style = GraphStyle::kNone;
+  std::uint8_t storedSeriesCount = 0;
+  RunMode mode = RunMode::kNone;
+
+  if (argc > 3) {
+    const char* token = argv[1];
+    if (std::strlen(token) == 2 && (token[0] == '/' || token[0] == '-')) {
+      switch (token[1]) {
+        case 'c':
+        case 'C':
+          style = GraphStyle::kLines;
+          mode = RunMode::kCreate;
+          break;
+        case 'd':
+        case 'D':
+          style = GraphStyle::kPoints;
+          mode = RunMode::kCreate;
+          break;
+        case 'e':
+        case 'E':
+          style = GraphStyle::kLines;
+          storedSeriesCount = static_cast<std::uint8_t>(argc - 4);
+          mode = RunMode::kCreate;
+          break;
+        case 'x':
+        case 'X':
+          mode = RunMode::kExtract;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  if (mode == RunMode::kExtract) {
+    if (argc != 4) return RefuseArgumentCount();
+    if (!PathExists(argv[2])) {
+      std::printf("\nError: input file %s doesn't exist\n\n", argv[2]);
+      return 1;
+    }
+    if (PathExists(argv[3])) {
+      std::printf("\nError: output file %s already exists\n\n", argv[3]);
+      return 1;
+    }
+    return ExtractValues(argv[2], argv[3]);
+  }
+
+  if (mode == RunMode::kCreate && argc != 5 && argc != 6) return RefuseArgumentCount();
+  if (argc < 4) return RefuseArgumentCount();
+  if (style == GraphStyle::kNone) return RefuseWithUsage("\nError: invalid graph type\n\n");
+  if (PathExists(argv[2])) {
+    std::printf("\nError: output file %s already exists\n\n", argv[2]);
+    return 1;
+  }
+  const int height = ParseHeight(argv[3]);
+  if (height < kMinHeight || height > kMaxHeight) {
+    std::printf("\nError: invalid height (\"%s\"), valid range is 2-65535\n\n", argv[3]);
+    PrintUsage();
+    return 1;
+  }
+  if (!PathExists(argv[4])) {
+    std::printf("\nError: input file %s doesn't exist\n\n", argv[4]);
+    return 1;
+  }
+  const char* input2 = argc == 6 ? argv[5] : nullptr;
+  if (input2 != nullptr && !PathExists(input2)) {
+    std::printf("\nError: second input file %s doesn't exist\n\n", input2);
+    return 1;
+  }
+  return CreateGraph(argv[2], height, argv[4], input2, style, storedSeriesCount);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,172 @@
+#include "extract/extract.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+
+#include "driver/platform.h"
+#include "image/graph_image.h"
+
+namespace quarvel {
+
+namespace {
+
+enum class Decode { kOk, kReadError, kFormatError };
+
+// Hands out pixels from run-length packets, one packet carrying over from one
+// double to the next and from one series to the next. Nothing beyond the
+// last pixel asked for is read.
+class PacketReader {
+ public:
+  explicit PacketReader(std::FILE* file) : file_(file) {}
+
+  Decode NextPixel(std::uint8_t* shade) {
+    if (left_ == 0) {
+      const int packet = getc_unlocked(file_);
+      if (packet == EOF) return Decode::kReadError;
+      if (!IsRunPacketByte(static_cast<std::uint8_t>(packet))) return Decode::kFormatError;
+      const int pixel = getc_unlocked(file_);
+      if (pixel == EOF) return Decode::kReadError;
+      if (!IsPixelShade(static_cast<std::uint8_t>(pixel))) return Decode::kFormatError;
+      shade_ = static_cast<std::uint8_t>(pixel);
+      left_ = RunOfPacketByte(static_cast<std::uint8_t>(packet));
+    }
+    --left_;
+    *shade = shade_;
+    return Decode::kOk;
+  }
+
+  Decode NextDouble(double* value) {
+    std::uint64_t bits = 0;
+    for (unsigned j = 0; j < 64; ++j) {
+      std::uint8_t shade;
+      const Decode result = NextPixel(&shade);
+      if (result != Decode::kOk) return result;
+      if (ShadeCarriesOne(shade)) bits |= std::uint64_t{1} << j;
+    }
+    *value = DoubleFromPixelOrderBits(bits);
+    return Decode::kOk;
+  }
+
+ private:
+  std::FILE* file_;
+  std::uint8_t shade_ = 0;
+  unsigned left_ = 0;
+};
+
+int Fail(Decode result) {
+  if (result == Decode::kReadError) {
+    std::printf("\nError: cannot read input file\n\n");
+  } else {
+    std::printf("\nError: invalid input file format\n\n");
+  }
+  return 1;
+}
+
+int NoMemory() {
+  std::printf("\nError: cannot allocate enough memory\n\n");
+  return 1;
+}
+
+}  // namespace
+
+int ExtractValues(const char* imagePath, const char* outputPath) {
+  UniqueFd imageFd;
+  UniqueFile image;
+  if (OpenForReading(imagePath, &imageFd) == OpenResult::kOpened) {
+    image.reset(fdopen(imageFd.get(), "rb"));
+    if (image) imageFd.Release();
+  }
+  if (!image) {
+    std::printf("\nError: cannot open input file %s\n\n", imagePath);
+    return 1;
+  }
+
+  // All 18 bytes are read before any of them is judged.
+  std::uint8_t header[kHeaderSize];
+  bool complete = true;
+  for (unsigned i = 0; i < kHeaderSize; ++i) {
+    const int byte = getc_unlocked(image.get());
+    if (byte == EOF) complete = false;
+    header[i] = static_cast<std::uint8_t>(byte);
+  }
+  const int width = complete ? AcceptHeader(header) : -1;
+  if (width < 0) {
+    std::printf("\nError: invalid header input file %s\n\n", imagePath);
+    return 1;
+  }
+
+  const ZeroedArray<double> column1 = AllocateZeroedArray<double>(static_cast<std::size_t>(width));
+  if (!column1) return NoMemory();
+
+  PacketReader reader(image.get());
+  double count = 0.0;
+  Decode result = reader.NextDouble(&count);
+  if (result != Decode::kOk) return Fail(result);
+  if (count < 1.0) {
+    std::printf("\nError: no data stored in image\n\n");
+    return 1;
+  }
+  // Only 1 and 2 series are ever stored; any other count (a fraction, 3 or
+  // more, infinity, NaN) marks a damaged or foreign image.
+  if (count != 1.0 && count != 2.0) return Fail(Decode::kFormatError);
+  const bool twoSeries = count == 2.0;
+
+  ZeroedArray<double> column2;
+  if (twoSeries) {
+    column2 = AllocateZeroedArray<double>(static_cast<std::size_t>(width));
+    if (!column2) return NoMemory();
+  }
+  for (double* column : {column1.get(), column2.get()}) {
+    if (column == nullptr) continue;
+    for (int x = 0; x < width; ++x) {
+      result = reader.NextDouble(&column[x]);
+      if (result != Decode::kOk) return Fail(result);
+    }
+  }
+  image.reset();
+
+  if (PathExists(outputPath)) {
+    std::printf("\nError: output file %s already exists\n\n", outputPath);
+    return 1;
+  }
+  UniqueFd outputFd;
+  switch (CreateExclusive(outputPath, &outputFd)) {
+    case CreateResult::kCreated:
+      break;
+    case CreateResult::kExists:
+      std::printf("\nError: output file %s already exists\n\n", outputPath);
+      return 1;
+    case CreateResult::kFailed:
+      std::printf("\nError: cannot open output file %s\n\n", outputPath);
+      return 1;
+  }
+  UniqueFile output(fdopen(outputFd.get(), "wb"));
+  if (!output) {
+    std::printf("\nError: cannot open output file %s\n\n", outputPath);
+    return 1;
+  }
+  outputFd.Release();
+
+  for (int x = 0; x < width; ++x) {
+    const int written = twoSeries ? std::fprintf(output.get(), "%lf %lf\n", column1[x], column2[x])
+                                  : std::fprintf(output.get(), "%lf\n", column1[x]);
+    if (written < 0) {
+      std::printf("\nError: cannot write to file %s\n\n", outputPath);
+      return 1;
+    }
+  }
+  // The last block only reaches the disk here; a full disk must not pass for
+  // a complete file.
+  if (std::fclose(output.release()) != 0) {
+    std::printf("\nError: cannot write to file %s\n\n", outputPath);
+    return 1;
+  }
+
+  std::printf("\nNumber of values: %d\n", width);
+  std::printf("Number of columns: %u\n", static_cast<unsigned>(count));
+  std::printf("\nFile %s created.\n\n", outputPath);
+  return 0;
+}
+
+}  // namespace quarvel

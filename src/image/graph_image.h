@@ -1,0 +1,86 @@
+// The graph image format, shared by the writer and the extractor: an 8-bit
+// grayscale run-length TGA (type 11, top-left origin) whose pixels are one of
+// six shades, three of which carry a 1 bit of the stored value stream.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace quarvel {
+
+constexpr unsigned kHeaderSize = 18;
+constexpr std::uint8_t kImageType = 11;
+constexpr std::uint8_t kPixelDepth = 8;
+constexpr std::uint8_t kImageDescriptor = 0x20;  // first stored row is the top row
+
+// Header bytes for a picture of width x height pixels.
+void BuildHeader(unsigned width, unsigned height, std::uint8_t header[kHeaderSize]);
+// The width when every header byte is acceptable, else -1.
+int AcceptHeader(const std::uint8_t header[kHeaderSize]);
+
+// The six pixel shades: a plain shade for each trace and the background, and
+// its one-step neighbour that marks a 1 bit of the value stream.
+using PixelShade = std::uint8_t;
+constexpr PixelShade kPrimaryShade = 0;
+constexpr PixelShade kPrimaryBitShade = 1;
+constexpr PixelShade kSecondaryShade = 127;
+constexpr PixelShade kSecondaryBitShade = 128;
+constexpr PixelShade kBackgroundBitShade = 254;
+constexpr PixelShade kBackgroundShade = 255;
+
+// No shade: the packer's "previous shade" before the first pixel.
+constexpr unsigned kNoShade = 3;
+
+// Series 1 wins over series 2, which wins over the background.
+constexpr std::uint8_t PlainShade(bool primary, bool secondary) {
+  return primary ? kPrimaryShade : secondary ? kSecondaryShade : kBackgroundShade;
+}
+
+// The one-step neighbour that marks a 1 bit: 255 -> 254, 127 -> 128, 0 -> 1.
+constexpr std::uint8_t WithStreamBit(std::uint8_t plain, bool bit) {
+  if (!bit) return plain;
+  return plain == kBackgroundShade ? kBackgroundBitShade : static_cast<std::uint8_t>(plain + 1);
+}
+
+constexpr bool IsPixelShade(std::uint8_t value) {
+  return value == kPrimaryShade || value == kPrimaryBitShade || value == kSecondaryShade ||
+         value == kSecondaryBitShade || value == kBackgroundBitShade || value == kBackgroundShade;
+}
+
+constexpr bool ShadeCarriesOne(std::uint8_t shade) {
+  return shade == kPrimaryBitShade || shade == kSecondaryBitShade || shade == kBackgroundBitShade;
+}
+
+// Run-length packets only: the packet byte is 0x80 + (count - 1).
+constexpr unsigned kMaxPacketRun = 128;
+constexpr std::uint8_t PacketByte(unsigned count) { return static_cast<std::uint8_t>(127 + count); }
+constexpr bool IsRunPacketByte(std::uint8_t byte) { return byte >= 0x80; }
+constexpr unsigned RunOfPacketByte(std::uint8_t byte) { return byte - 127u; }
+
+// The value stream spreads each double over 64 consecutive pixels: the bytes
+// most significant first, the bits of each byte least significant first.
+// Pixel j of a double carries bit PatternBitOfPixel(j) of its 64-bit pattern.
+constexpr unsigned PatternBitOfPixel(unsigned j) { return 8 * (7 - j / 8) + j % 8; }
+
+// The 64 bits a double puts into its pixels, bit j being what pixel j carries.
+// With that order the mapping is a byte swap of the pattern.
+inline std::uint64_t PixelOrderBits(double value) {
+  std::uint64_t pattern;
+  std::memcpy(&pattern, &value, sizeof pattern);
+  return __builtin_bswap64(pattern);
+}
+
+inline double DoubleFromPixelOrderBits(std::uint64_t bits) {
+  const std::uint64_t pattern = __builtin_bswap64(bits);
+  double value;
+  std::memcpy(&value, &pattern, sizeof value);
+  return value;
+}
+
+// Pixels taken by the stream of k stored series of n values: the count and
+// k x n values, 64 pixels each.
+constexpr std::uint64_t StreamPixelCount(unsigned storedSeries, unsigned n) {
+  return 64u * (1u + static_cast<std::uint64_t>(storedSeries) * n);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,189 @@
+#include "support/test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quarvel_test {
+
+std::string ProgramPath() { return QUARVEL_BINARY; }
+std::string FaultProgramPath() { return QUARVEL_FAULT_BINARY; }
+
+namespace {
+
+void DrainInto(int fd, std::string* sink, bool* open) {
+  char chunk[65536];
+  const ssize_t got = ::read(fd, chunk, sizeof chunk);
+  if (got > 0) {
+    sink->append(chunk, static_cast<std::size_t>(got));
+  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    *open = false;
+  }
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
+  const std::string program = options.program.empty() ? ProgramPath() : options.program;
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  for (const auto& [key, value] : options.env) envText.push_back(key + "=" + value);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    const std::string in = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
+    const int inFd = ::open(in.c_str(), O_RDONLY);
+    if (inFd >= 0) ::dup2(inFd, 0);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (options.fileSizeLimit >= 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+
+  RunResult result;
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen || errOpen) {
+    struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) DrainInto(outPipe[0], &result.out, &outOpen);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) DrainInto(errPipe[0], &result.err, &errOpen);
+  }
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quarvel-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  ::nftw(
+      path_.c_str(),
+      [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  const std::string full = *this / name;
+  WriteFile(full, content);
+  return full;
+}
+
+bool TempDir::Exists(const std::string& name) const {
+  struct stat attributes;
+  return ::lstat((*this / name).c_str(), &attributes) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ValuesText(const std::vector<double>& values) {
+  std::string text;
+  char line[64];
+  for (double value : values) {
+    std::snprintf(line, sizeof line, "%.17g\n", value);
+    text += line;
+  }
+  return text;
+}
+
+std::vector<std::uint8_t> ExpandPackets(const std::vector<std::uint8_t>& image) {
+  std::vector<std::uint8_t> pixels;
+  if (image.size() < 18) return pixels;
+  for (std::size_t i = 18; i < image.size(); i += 2) {
+    if (image[i] < 0x80 || i + 1 >= image.size()) return {};
+    pixels.insert(pixels.end(), image[i] - 127u, image[i + 1]);
+  }
+  return pixels;
+}
+
+const char* const kUsage =
+    "Quarvel v1.6 creates a simple wide (line) graph without any x-axis adjustments.\n"
+    "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
+    "each record is represented, and different y-axis values can be compared.\n\n"
+    "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"
+    "       QUARVEL.EXE </X> <input> <output>\n\n"
+    "Example: QUARVEL.EXE /E DEMO.TGA 768 SP500MA5.TXT VIX.TXT\n"
+    "         QUARVEL.EXE /X DEMO.TGA DEMO.TXT\n\n"
+    "/C, -c: connect individual points (line graph)\n"
+    "/D, -d: do not connect individual points\n"
+    "/E, -e: connect individual points (line graph), store values in image\n"
+    "/X, -x: extract values from image\n"
+    "output: output file\n"
+    "height: height, in pixels, of the graph (range 2-65535)\n"
+    "input:  input file (input2: optional secondary input file)\n\n"
+    "Input file format: one value per line. If a secondary input text file is\n"
+    "used, then the number of values must be equal to the number of values in\n"
+    "the first input file.\n";
+
+}  // namespace quarvel_test

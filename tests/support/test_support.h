@@ -1,0 +1,66 @@
+// Helpers shared by the tests: running the real binary, scratch folders,
+// reading bytes and expanding the packets of an image.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarvel_test {
+
+// Path of the program under test, and of the same program built with the
+// fault-injecting system seam (see fault_seam.cpp).
+std::string ProgramPath();
+std::string FaultProgramPath();
+
+struct RunOptions {
+  std::string cwd;                          // empty: the test's own
+  std::map<std::string, std::string> env;   // added to the environment
+  long long fileSizeLimit = -1;             // RLIMIT_FSIZE in bytes, -1: none
+  bool ignoreFileSizeSignal = false;        // SIGXFSZ ignored: writes fail instead
+  std::string program;                      // empty: ProgramPath()
+  std::string stdinPath;                    // empty: /dev/null
+};
+
+struct RunResult {
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+// Runs the program with args (without the program name) and waits for it.
+RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A scratch folder, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& content) const;
+  bool Exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+std::vector<std::uint8_t> ReadBytes(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// The values as text, one "%.17g" per line.
+std::string ValuesText(const std::vector<double>& values);
+
+// The pixel bytes of a graph image's packets after its 18-byte header; empty
+// when a packet is not a run-length packet or the data ends inside a packet.
+std::vector<std::uint8_t> ExpandPackets(const std::vector<std::uint8_t>& image);
+
+// The usage text, byte for byte.
+extern const char* const kUsage;
+
+}  // namespace quarvel_test

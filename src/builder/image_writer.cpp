@@ -96,26 +96,35 @@ void RowEncoder::EncodeRow(std::uint32_t y) {
   if (first > 1) EmitRun(kBackgroundShade, 1, first - 1);
   std::uint32_t x = first;
   while (x <= last) {
-    const std::uint64_t primary = LoadColumns(row1, x);
-    const std::uint64_t secondary = row2 != nullptr ? LoadColumns(row2, x) : 0;
-    std::uint8_t shade;
-    std::uint64_t change;  // set where the shade differs from column x's
-    if (primary >> 63) {
-      shade = kPrimaryShade;
-      change = ~primary;
-    } else if (secondary >> 63) {
-      shade = kSecondaryShade;
-      change = ~secondary | primary;
-    } else {
-      shade = kBackgroundShade;
-      change = primary | secondary;
+    std::uint64_t primary = LoadColumns(row1, x);
+    std::uint64_t secondary = row2 != nullptr ? LoadColumns(row2, x) : 0;
+    const std::uint8_t shade = primary >> 63 ? kPrimaryShade : secondary >> 63 ? kSecondaryShade : kBackgroundShade;
+    // Find where the shade of column x stops, a word at a time; after the
+    // first word every load is aligned to whole bytes.
+    std::uint32_t end = x;
+    for (;;) {
+      std::uint64_t change;  // set where the shade differs from column x's
+      if (shade == kPrimaryShade) {
+        change = ~primary;
+      } else if (shade == kSecondaryShade) {
+        change = ~secondary | primary;
+      } else {
+        change = primary | secondary;
+      }
+      const unsigned valid = 64 - end % 8;
+      change &= ~std::uint64_t{0} << (64 - valid);
+      if (change != 0) {
+        end += static_cast<std::uint32_t>(__builtin_clzll(change));
+        break;
+      }
+      end += valid;
+      if (end > last) break;
+      primary = LoadColumns(row1, end);
+      secondary = row2 != nullptr ? LoadColumns(row2, end) : 0;
     }
-    const unsigned valid = 64 - x % 8;
-    change &= ~std::uint64_t{0} << (64 - valid);
-    std::uint32_t length = change != 0 ? static_cast<std::uint32_t>(__builtin_clzll(change)) : valid;
-    length = std::min(length, last + 1 - x);
-    EmitRun(shade, x, length);
-    x += length;
+    end = std::min(end, last + 1);
+    EmitRun(shade, x, end - x);
+    x = end;
   }
   if (last < n) EmitRun(kBackgroundShade, last + 1, n - last);
 }

@@ -7,32 +7,22 @@ PacketPacker::PacketPacker(std::uint8_t* buffer, ByteSink* sink, unsigned width,
   BuildHeader(width, height, buffer_);
 }
 
-void PacketPacker::AddRun(std::uint8_t shade, std::uint64_t count) {
-  if (count == 0 || failed_) return;
-  if (shade != previous_ && run_ != 0) {
-    AppendPackets(PacketByte(run_), static_cast<std::uint8_t>(previous_), 1);
-    run_ = 0;
-  }
-  previous_ = shade;
-  // A pending run of 128 is only written once the next pixel of its shade
-  // arrives, so what stays pending is always 1 to 128 pixels.
-  const std::uint64_t total = run_ + count;
-  const std::uint64_t full = (total - 1) / kMaxPacketRun;
-  AppendPackets(PacketByte(kMaxPacketRun), shade, full);
+// A pending run of 128 is only written once the next pixel of its shade
+// arrives, so what stays pending is always 1 to 128 pixels.
+void PacketPacker::AddLongRun(std::uint8_t shade, std::uint64_t total) {
+  std::uint64_t full = (total - 1) / kMaxPacketRun;
   run_ = static_cast<unsigned>(total - full * kMaxPacketRun);
-}
-
-void PacketPacker::AppendPackets(std::uint8_t packetByte, std::uint8_t shade, std::uint64_t count) {
-  while (count > 0 && !failed_) {
+  const std::uint8_t packetByte = PacketByte(kMaxPacketRun);
+  while (full > 0 && !failed_) {
     const std::uint64_t room = (kHandOverSize - fill_) / 2;
-    const std::uint64_t now = count < room ? count : room;
+    const std::uint64_t now = full < room ? full : room;
     std::uint8_t* out = buffer_ + fill_;
     for (std::uint64_t i = 0; i < now; ++i) {
       out[2 * i] = packetByte;
       out[2 * i + 1] = shade;
     }
     fill_ += 2 * now;
-    count -= now;
+    full -= now;
     if (fill_ >= kHandOverSize) HandOver();
   }
 }

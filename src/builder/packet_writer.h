@@ -29,14 +29,34 @@ class PacketPacker {
   // buffer: kPacketBufferSize bytes, owned by the caller.
   PacketPacker(std::uint8_t* buffer, ByteSink* sink, unsigned width, unsigned height);
 
-  // count consecutive pixels of one shade.
-  void AddRun(std::uint8_t shade, std::uint64_t count);
+  // count consecutive pixels of one shade. Most runs are short and end in the
+  // buffer, so that path stays inline.
+  void AddRun(std::uint8_t shade, std::uint64_t count) {
+    if (count == 0 || failed_) return;
+    if (shade != previous_) {
+      if (run_ != 0) AppendPacket(PacketByte(run_), static_cast<std::uint8_t>(previous_));
+      previous_ = shade;
+      run_ = 0;
+    }
+    const std::uint64_t total = run_ + count;
+    if (total <= kMaxPacketRun) {
+      run_ = static_cast<unsigned>(total);
+    } else {
+      AddLongRun(shade, total);
+    }
+  }
   // The final packet and the last hand-over; false on a failed write.
   bool Finish();
   bool failed() const { return failed_; }
 
  private:
-  void AppendPackets(std::uint8_t packetByte, std::uint8_t shade, std::uint64_t count);
+  void AppendPacket(std::uint8_t packetByte, std::uint8_t shade) {
+    buffer_[fill_] = packetByte;
+    buffer_[fill_ + 1] = shade;
+    fill_ += 2;
+    if (fill_ >= kHandOverSize) HandOver();
+  }
+  void AddLongRun(std::uint8_t shade, std::uint64_t total);
   void HandOver();
 
   std::uint8_t* buffer_;

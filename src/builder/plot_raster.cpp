@@ -12,6 +12,7 @@ bool AllocateRaster(int n, int height, PlotRaster* raster) {
   const std::size_t rows = static_cast<std::size_t>(height) + 1;
   raster->bits = AllocateZeroedArray<std::uint8_t>(rows * raster->stride, kRasterSlack);
   if (!raster->bits) return false;
+  AdviseHugePages(raster->bits.get(), rows * raster->stride);
   raster->spans = AllocateZeroedArray<RowSpan>(rows);
   return static_cast<bool>(raster->spans);
 }

@@ -43,6 +43,10 @@ bool ForceDelete(const char* path);
 
 // --- Owners.
 
+// Asks for huge pages over a large block that is written in scattered places
+// (a raster drawn column by column), sparing a page-table walk per access.
+void AdviseHugePages(void* block, std::size_t bytes);
+
 struct FreeDeleter {
   void operator()(void* block) const { std::free(block); }
 };

@@ -1,0 +1,394 @@
+// The fast writer (word-at-a-time row scan, span skipping, whole runs handed to
+// the packer) against the literal per-pixel encoder of support/reference_writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "builder/image_writer.h"
+#include "builder/packet_writer.h"
+#include "builder/plot_raster.h"
+#include "builder/value_input.h"
+#include "support/reference_writer.h"
+
+namespace quarvel {
+namespace {
+
+using quarvel_test::ReferenceImage;
+using Bytes = std::vector<std::uint8_t>;
+
+class RecordingSink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    bytes.insert(bytes.end(), data, data + size);
+    blocks.push_back(size);
+    return true;
+  }
+  Bytes bytes;
+  std::vector<std::size_t> blocks;
+};
+
+// Every hand-over but the last is a full 8192-byte block; the last holds the
+// final packet and whatever preceded it, and together they are the file.
+::testing::AssertionResult WholeBlocksThenRest(const RecordingSink& sink) {
+  if (sink.blocks.empty()) return ::testing::AssertionFailure() << "nothing handed over";
+  std::ostringstream sizes;
+  for (std::size_t size : sink.blocks) sizes << ' ' << size;
+  for (std::size_t i = 0; i + 1 < sink.blocks.size(); ++i) {
+    if (sink.blocks[i] != 8192) return ::testing::AssertionFailure() << "block " << i << " of" << sizes.str();
+  }
+  const std::size_t last = sink.blocks.back();
+  if (last < 2 || last > 8192 || last % 2 != 0) {
+    return ::testing::AssertionFailure() << "last block of" << sizes.str();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Bytes FastImage(const GraphPicture& picture, RecordingSink* sink) {
+  std::vector<std::uint8_t> buffer(8200);
+  PacketPacker packer(buffer.data(), sink, static_cast<unsigned>(picture.width),
+                      static_cast<unsigned>(picture.height));
+  RowEncoder encoder(picture, &packer);
+  for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
+  EXPECT_TRUE(packer.Finish());
+  return sink->bytes;
+}
+
+::testing::AssertionResult SameBytes(const Bytes& expected, const Bytes& actual) {
+  const std::size_t common = std::min(expected.size(), actual.size());
+  std::size_t at = 0;
+  while (at < common && expected[at] == actual[at]) ++at;
+  if (at == common && expected.size() == actual.size()) return ::testing::AssertionSuccess();
+  auto around = [at](const Bytes& bytes) {
+    std::ostringstream text;
+    const std::size_t from = at < 6 ? 0 : (at - 6) & ~std::size_t{1};
+    for (std::size_t i = from; i < std::min(bytes.size(), from + 14); ++i) {
+      text << (i == at ? " [" : " ") << static_cast<int>(bytes[i]) << (i == at ? "]" : "");
+    }
+    return text.str();
+  };
+  return ::testing::AssertionFailure() << "sizes: oracle " << expected.size() << ", fast " << actual.size()
+                                       << "; first difference at byte " << at << "; oracle" << around(expected)
+                                       << "; fast" << around(actual);
+}
+
+// --- Hand-built pictures with packets worked out from the format's rules.
+
+struct Pixel {
+  std::uint32_t row, column;
+};
+
+// A raster set at the given pixels, with its row spans as the plotter keeps
+// them.
+PlotRaster MakeRaster(int n, int height, const std::vector<Pixel>& pixels) {
+  PlotRaster raster;
+  raster.stride = RasterStride(n);
+  raster.bits = AllocateZeroedArray<std::uint8_t>((height + 1u) * raster.stride, kRasterSlack);
+  raster.spans = AllocateZeroedArray<RowSpan>(height + 1u);
+  for (const Pixel& p : pixels) {
+    raster.bits[p.row * raster.stride + p.column / 8] |= static_cast<std::uint8_t>(0x80u >> (p.column % 8));
+    RowSpan& span = raster.spans[p.row];
+    const auto byte = static_cast<std::uint16_t>(p.column / 8);
+    if (span.end == 0) {
+      span = RowSpan{byte, static_cast<std::uint16_t>(byte + 1)};
+    } else {
+      span.begin = std::min(span.begin, byte);
+      span.end = std::max<std::uint16_t>(span.end, static_cast<std::uint16_t>(byte + 1));
+    }
+  }
+  return raster;
+}
+
+TEST(WriterOracle, HandBuiltPicturesGiveTheirPackets) {
+  struct Case {
+    const char* name;
+    int n, height;
+    std::uint8_t k;
+    std::vector<Pixel> primary, secondary;  // secondary empty: no second series
+    std::vector<double> series1, series2;  // slots 0..n
+    Bytes packets;
+  };
+  const std::vector<Case> cases = {
+      {"run crosses rows", 4, 16, 0, {{2, 1}, {3, 4}}, {}, {}, {},
+       {0x83, 255, 0x80, 0, 0x85, 255, 0x80, 0, 0xB3, 255}},
+      {"300 background pixels", 100, 3, 0, {}, {}, {}, {}, {0xFF, 255, 0xFF, 255, 0xAB, 255}},
+      {"final run of 128", 128, 2, 0, {{1, 128}}, {}, {}, {}, {0xFE, 255, 0x80, 0, 0xFF, 255}},
+      {"primary over secondary", 8, 8, 0, {{1, 1}, {1, 2}}, {{1, 2}, {1, 3}}, {}, {},
+       {0x81, 0, 0x80, 127, 0xBC, 255}},
+      {"count 1.0 then zeros", 2, 96, 1, {}, {}, {1.0, 0.0, 0.0}, {},
+       {0x85, 254, 0x85, 255, 0x83, 254, 0xFF, 255, 0xAF, 255}},
+      // Slot 0 of series 2 is never stored; -0.0 sets only its sign bit.
+      {"count 2.0, series 2 after series 1", 2, 160, 2, {}, {{100, 2}}, {2.0, 0.0, 0.0}, {999.0, -0.0, 0.0},
+       {0x85, 255, 0x80, 254, 0xFF, 255, 0xBF, 255, 0x80, 128, 0xF7, 255}},
+      {"bits on every shade", 2, 96, 1, {{1, 1}}, {{1, 1}, {1, 2}}, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+       {0x80, 1, 0x80, 128, 0x83, 254, 0x85, 255, 0x83, 254, 0xFF, 255, 0xAF, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlotRaster primary = MakeRaster(c.n, c.height, c.primary);
+    const PlotRaster secondary = MakeRaster(c.n, c.height, c.secondary);
+    std::vector<double> slots1(65536, 0.0), slots2(65536, 0.0);
+    std::copy(c.series1.begin(), c.series1.end(), slots1.begin());
+    std::copy(c.series2.begin(), c.series2.end(), slots2.begin());
+    GraphPicture picture;
+    picture.width = c.n;
+    picture.height = c.height;
+    picture.primary = &primary;
+    picture.secondary = c.secondary.empty() ? nullptr : &secondary;
+    picture.storedSeriesCount = c.k;
+    picture.series1 = slots1.data();
+    picture.series2 = slots2.data();
+
+    Bytes expected = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(c.n % 256),
+                      static_cast<std::uint8_t>(c.n / 256), static_cast<std::uint8_t>(c.height % 256),
+                      static_cast<std::uint8_t>(c.height / 256), 8, 0x20};
+    expected.insert(expected.end(), c.packets.begin(), c.packets.end());
+    EXPECT_TRUE(SameBytes(expected, ReferenceImage(picture))) << "oracle";
+    RecordingSink sink;
+    EXPECT_TRUE(SameBytes(expected, FastImage(picture, &sink))) << "fast path";
+  }
+}
+
+// --- Random graphs drawn by the real plotter.
+
+enum class Shape { kRandomWalk, kNoise, kSpikes, kAlternating, kSparse };
+constexpr int kShapeCount = 5;
+
+const char* ShapeName(Shape shape) {
+  switch (shape) {
+    case Shape::kRandomWalk: return "random walk";
+    case Shape::kNoise: return "uniform noise";
+    case Shape::kSpikes: return "constant with spikes";
+    case Shape::kAlternating: return "alternating extremes";
+    case Shape::kSparse: return "sparse";
+  }
+  return "?";
+}
+
+void FillValues(Shape shape, int n, std::mt19937_64& rng, double* slots) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> step(0.0, 3.0);
+  std::bernoulli_distribution rare(std::min(1.0, 2.0 / n));
+  double walk = 100.0 * unit(rng) - 50.0;
+  for (int x = 1; x <= n; ++x) {
+    switch (shape) {
+      case Shape::kRandomWalk: walk += step(rng); slots[x] = walk; break;
+      case Shape::kNoise: slots[x] = 2000.0 * unit(rng) - 1000.0; break;
+      case Shape::kSpikes: slots[x] = unit(rng) < 1.0 / 16 ? 200.0 * unit(rng) - 100.0 : 7.25; break;
+      case Shape::kAlternating: slots[x] = x % 2 != 0 ? 100.0 + unit(rng) : -100.0 - unit(rng); break;
+      case Shape::kSparse: slots[x] = rare(rng) ? 50.0 + 50.0 * unit(rng) : 0.001 * unit(rng); break;
+    }
+  }
+}
+
+struct GraphCase {
+  int n;
+  int height;
+  GraphStyle style;
+  bool twoSeries;
+  std::uint8_t k;
+  Shape shape;
+};
+
+std::string Describe(const GraphCase& c) {
+  std::ostringstream text;
+  text << "n=" << c.n << " height=" << c.height << " k=" << int{c.k} << (c.twoSeries ? " two series" : " one series")
+       << (c.style == GraphStyle::kLines ? " lines " : " points ") << ShapeName(c.shape);
+  return text.str();
+}
+
+bool FitsCapacity(int n, int height, int k) {
+  return static_cast<long long>(n) * height >= 64LL * (static_cast<long long>(k) * n + 1);
+}
+
+// A plotted graph; the picture points into the series and rasters.
+struct Graph {
+  ValueSeries series;
+  PlotRaster raster1, raster2;
+  GraphPicture picture;
+};
+
+std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
+  auto graph = std::make_unique<Graph>();
+  ValueSeries& series = graph->series;
+  series.count = c.n;
+  series.series1 = AllocateZeroedArray<double>(65536);
+  series.series1[0] = c.k;
+  FillValues(c.shape, c.n, rng, series.series1.get());
+  if (c.twoSeries) {
+    series.series2 = AllocateZeroedArray<double>(65536);
+    series.series2[0] = -12345.0;  // never stored
+    FillValues(static_cast<Shape>((static_cast<int>(c.shape) + 2) % kShapeCount), c.n, rng,
+               series.series2.get());
+  }
+  series.high = series.low = series.series1[1];
+  for (const double* slots : {series.series1.get(), series.series2.get()}) {
+    if (slots == nullptr) continue;
+    for (int x = 1; x <= c.n; ++x) {
+      series.high = std::max(series.high, slots[x]);
+      series.low = std::min(series.low, slots[x]);
+    }
+  }
+  if (series.high == series.low) {  // a flat draw: lift one value
+    series.series1[c.n] += 1.0;
+    series.high += 1.0;
+  }
+  if (PlotValueSeries(series, c.height, c.style, &graph->raster1, &graph->raster2) != PlotResult::kPlotted) {
+    ADD_FAILURE() << "plotting failed: " << Describe(c);
+    return nullptr;
+  }
+  GraphPicture& picture = graph->picture;
+  picture.width = c.n;
+  picture.height = c.height;
+  picture.primary = &graph->raster1;
+  picture.secondary = c.twoSeries ? &graph->raster2 : nullptr;
+  picture.storedSeriesCount = c.k;
+  picture.series1 = series.series1.get();
+  picture.series2 = series.series2.get();
+  return graph;
+}
+
+// Plots the case and compares both encoders; blocks: the hand-overs seen.
+::testing::AssertionResult FastMatchesOracle(const GraphCase& c, std::mt19937_64& rng,
+                                             std::size_t* blocks = nullptr) {
+  const std::unique_ptr<Graph> graph = PlotGraph(c, rng);
+  if (!graph) return ::testing::AssertionFailure() << Describe(c);
+  RecordingSink sink;
+  const Bytes fast = FastImage(graph->picture, &sink);
+  if (blocks != nullptr) *blocks = sink.blocks.size();
+  const ::testing::AssertionResult same = SameBytes(ReferenceImage(graph->picture), fast);
+  if (!same) return ::testing::AssertionFailure() << Describe(c) << ": " << same.message();
+  const ::testing::AssertionResult handOver = WholeBlocksThenRest(sink);
+  if (!handOver) return ::testing::AssertionFailure() << Describe(c) << ": " << handOver.message();
+  return ::testing::AssertionSuccess();
+}
+
+struct SeriesConfig {
+  std::uint8_t k;
+  bool twoSeries;
+};
+constexpr SeriesConfig kConfigs[] = {{0, false}, {0, true}, {1, false}, {2, true}};
+
+TEST(WriterOracle, FastPathMatchesPerPixelWalkOnRandomGraphs) {
+  std::mt19937_64 rng(20240611);
+  const int widths[] = {2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200, 1000};
+  const int heights[] = {2, 3, 31, 32, 64, 65, 129, 300};
+  unsigned rotation = 0;
+  int graphs = 0;
+  for (int n : widths) {
+    for (int height : heights) {
+      for (const SeriesConfig& config : kConfigs) {
+        if (!FitsCapacity(n, height, config.k)) continue;
+        const GraphCase c{n, height, rotation % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints, config.twoSeries,
+                          config.k, static_cast<Shape>(rotation / 2 % kShapeCount)};
+        ++rotation;
+        ++graphs;
+        EXPECT_TRUE(FastMatchesOracle(c, rng));
+      }
+    }
+  }
+  // Sizes near the capacity limit put the end of the stream anywhere in a row.
+  std::uniform_int_distribution<int> width(2, 300);
+  std::uniform_int_distribution<int> extra(0, 40);
+  std::uniform_int_distribution<int> pick(0, 3);
+  for (int i = 0; i < 120; ++i) {
+    const SeriesConfig config = kConfigs[pick(rng)];
+    const int n = width(rng);
+    const long long bits = 64LL * (config.k * n + 1);
+    const int height = static_cast<int>(std::max<long long>(2, (bits + n - 1) / n)) + extra(rng);
+    const GraphCase c{n, height, i % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints, config.twoSeries, config.k,
+                      static_cast<Shape>(i / 2 % kShapeCount)};
+    ASSERT_TRUE(FitsCapacity(n, height, config.k)) << Describe(c);
+    ++graphs;
+    EXPECT_TRUE(FastMatchesOracle(c, rng));
+  }
+  EXPECT_GT(graphs, 400);
+}
+
+// The stream's doubles read back from the oracle's pixels, in the order of
+// the format: count, series 1, series 2; every pixel after them is plain.
+void ExpectStreamInPixels(const Bytes& image, const GraphCase& c, const GraphPicture& picture) {
+  Bytes pixels;
+  for (std::size_t i = 18; i + 1 < image.size(); i += 2) pixels.insert(pixels.end(), image[i] - 127u, image[i + 1]);
+  ASSERT_EQ(static_cast<std::size_t>(c.n) * c.height, pixels.size()) << Describe(c);
+  std::vector<double> expected(picture.series1, picture.series1 + c.n + 1);
+  if (c.k == 2) expected.insert(expected.end(), picture.series2 + 1, picture.series2 + c.n + 1);
+  std::size_t p = 0;
+  for (std::size_t d = 0; d < expected.size(); ++d) {
+    std::uint8_t bytes[8] = {};
+    for (unsigned j = 0; j < 64; ++j, ++p) {
+      const std::uint8_t shade = pixels[p];
+      if (shade == 254 || shade == 128 || shade == 1) bytes[7 - j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+    }
+    std::uint64_t got = 0, want;
+    for (int b = 7; b >= 0; --b) got = (got << 8) | bytes[b];
+    std::memcpy(&want, &expected[d], sizeof want);
+    ASSERT_EQ(want, got) << Describe(c) << ": double " << d;
+  }
+  for (; p < pixels.size(); ++p) {
+    ASSERT_TRUE(pixels[p] == 255 || pixels[p] == 127 || pixels[p] == 0) << Describe(c) << ": pixel " << p;
+  }
+}
+
+TEST(WriterOracle, StreamEndingAtTheLastPixelOrInsideARow) {
+  struct Size {
+    int n, height;
+    std::uint8_t k;
+  };
+  // 64 x 65 and 64 x 129 end the stream on the last pixel, 65 x 65 one pixel
+  // before it; the rest end inside a row.
+  const Size sizes[] = {{64, 65, 1}, {64, 129, 2}, {65, 65, 1}, {9, 72, 1}, {1000, 65, 1}, {1000, 129, 2}};
+  std::mt19937_64 rng(77);
+  for (const Size& size : sizes) {
+    ASSERT_TRUE(FitsCapacity(size.n, size.height, size.k));
+    for (int i = 0; i < 2 * kShapeCount; ++i) {
+      const GraphCase c{size.n, size.height, i % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints, size.k == 2,
+                        size.k, static_cast<Shape>(i / 2)};
+      const std::unique_ptr<Graph> graph = PlotGraph(c, rng);
+      ASSERT_TRUE(graph);
+      const Bytes oracle = ReferenceImage(graph->picture);
+      ExpectStreamInPixels(oracle, c, graph->picture);
+      RecordingSink sink;
+      EXPECT_TRUE(SameBytes(oracle, FastImage(graph->picture, &sink))) << Describe(c);
+    }
+  }
+}
+
+TEST(WriterOracle, PackerHandsOverWholeBlocksThenTheRest) {
+  // A stored stream changes shade every pixel or two: many blocks.
+  std::mt19937_64 rng(5);
+  std::size_t blocks = 0;
+  EXPECT_TRUE(FastMatchesOracle({1000, 129, GraphStyle::kLines, true, 2, Shape::kNoise}, rng, &blocks));
+  EXPECT_GE(blocks, 5u);
+
+  // The last block at its bounds: 18 header bytes and two per packet.
+  struct Case {
+    unsigned packets;
+    std::vector<std::size_t> blocks;
+  };
+  const Case cases[] = {{4086, {8190}}, {4087, {8192}}, {4088, {8192, 2}}, {8183, {8192, 8192}},
+                        {8184, {8192, 8192, 2}}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> buffer(8200);
+    RecordingSink sink;
+    PacketPacker packer(buffer.data(), &sink, 64, 64);
+    for (unsigned i = 0; i < c.packets; ++i) packer.AddRun(i % 2 == 0 ? 0 : 255, 1);
+    ASSERT_TRUE(packer.Finish());
+    EXPECT_EQ(c.blocks, sink.blocks) << c.packets << " packets";
+    EXPECT_TRUE(WholeBlocksThenRest(sink));
+    ASSERT_EQ(18 + 2u * c.packets, sink.bytes.size());
+    for (unsigned i = 0; i < c.packets; ++i) {
+      ASSERT_EQ(0x80, sink.bytes[18 + 2 * i]) << "packet " << i;
+      ASSERT_EQ(i % 2 == 0 ? 0 : 255, sink.bytes[19 + 2 * i]) << "packet " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Benchmarks the Release build of quarvel on the largest inputs it accepts and
+# checks the results against the performance targets.
+#
+#   bench/run.sh           warm-up run, then at least 5 timed runs per case
+#   bench/run.sh --quick   one run per case, no warm-up (a smoke check only)
+#
+# Wall time comes from hyperfine (median); peak memory is the maximum resident
+# set size of the measured process, taken by /usr/bin/time inside each timed
+# run. Inputs are generated with a fixed seed into bench/work/ (gitignored),
+# and every output there is deleted before each run (quarvel never overwrites
+# a file) and again at the end, because the images are hundreds of MB.
+#
+# Environment: JOBS (build parallelism, default 2), BUILD_DIR (default
+# build-bench).
+set -euo pipefail
+
+usage() { echo "usage: $0 [--quick]" >&2; exit 2; }
+
+QUICK=0
+case "$#:${1:-}" in
+  0:) ;;
+  1:--quick) QUICK=1 ;;
+  *) usage ;;
+esac
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-build-bench}"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+WORK="$ROOT/bench/work"
+BIN="$BUILD_DIR/quarvel"
+N=65535
+
+if [ "$QUICK" = 1 ]; then
+  WARMUP=0; RUNS=1; RUNS_SHORT=1
+else
+  WARMUP=1; RUNS=5; RUNS_SHORT=10   # the sub-second cases are cheap and noisier
+fi
+
+# ---------------------------------------------------------------- machine --
+echo "quarvel benchmark$([ "$QUICK" = 1 ] && echo ' (--quick: one run per case, not for comparison)')"
+echo "date:    $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+echo "host:    $(uname -srm)"
+cpu="$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo 2>/dev/null | head -n1)"
+echo "cpu:     ${cpu:-unknown} (nproc $(nproc))"
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
+echo "commit:  $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)"
+echo
+
+# ------------------------------------------------------------------ tools --
+need_pkgs=()
+command -v gnuplot >/dev/null 2>&1 || need_pkgs+=(gnuplot-nox)
+command -v hyperfine >/dev/null 2>&1 || need_pkgs+=(hyperfine)
+[ -x /usr/bin/time ] || need_pkgs+=(time)
+if [ "${#need_pkgs[@]}" -gt 0 ]; then
+  echo "installing ${need_pkgs[*]} ..."
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
+fi
+command -v python3 >/dev/null 2>&1 || { echo "python3 is needed to generate the inputs" >&2; exit 1; }
+
+# ------------------------------------------------------------------ build --
+echo "building $BIN (Release) ..."
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-2}" >/dev/null
+echo
+
+# ----------------------------------------------------------------- inputs --
+mkdir -p "$WORK"
+OUTPUTS=(w1.tga w1.png w2.tga w2-ref.tga w3.tga w3-ref.tga w4.txt dd.bin)
+cleanup() { for f in "${OUTPUTS[@]}"; do rm -f "$WORK/$f"; done; }
+trap cleanup EXIT
+cleanup
+
+python3 - "$WORK" "$N" <<'EOF'
+import random, sys
+work, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(65535)
+def walk():
+    level, out = 1000.0, []
+    for _ in range(n):
+        level += rng.gauss(0.0, 1.0)
+        out.append("%.4f\n" % level)
+    return out
+for name, lines in (("walk1.txt", walk()), ("walk2.txt", walk()),
+                    ("noise.txt", ["%.6f\n" % rng.random() for _ in range(n)])):
+    with open("%s/%s" % (work, name), "w") as f:
+        f.writelines(lines)
+EOF
+
+cat > "$WORK/w1.gp" <<EOF
+set terminal png size $N,768
+set output '$WORK/w1.png'
+unset key
+unset border
+unset tics
+set margins 0,0,0,0
+set autoscale fix
+plot '$WORK/walk1.txt' with lines lc rgb 'black'
+EOF
+
+# Reference outputs: show that the commands work before anything is timed,
+# give the image sizes for the dd floors, and the W2 image is the W4 input.
+"$BIN" /E "$WORK/w2-ref.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt" >/dev/null
+"$BIN" /C "$WORK/w3-ref.tga" 4096 "$WORK/noise.txt" >/dev/null
+W2_BYTES=$(stat -c %s "$WORK/w2-ref.tga")
+W3_BYTES=$(stat -c %s "$WORK/w3-ref.tga")
+rm -f "$WORK/w3-ref.tga"
+echo "W2 image: $W2_BYTES bytes, W3 image: $W3_BYTES bytes"
+echo
+
+# ---------------------------------------------------------------- measure --
+declare -A MED PEAK
+
+# measure NAME RUNS OUTPUT COMMAND...: OUTPUT is deleted before every run
+# (warm-up included) outside the timed part; a run that fails stops hyperfine
+# and so the whole script.
+measure() {
+  local name=$1 runs=$2 out=$3; shift 3
+  local mem="$WORK/$name.mem" csv="$WORK/$name.csv" cmd
+  : > "$mem"
+  cmd="$(printf '%q ' /usr/bin/time -f '%e %M' -a -o "$mem" "$@")"
+  echo "== $name: $*"
+  hyperfine -N --style basic --warmup "$WARMUP" --runs "$runs" \
+    --prepare "rm -f $(printf '%q' "$out")" \
+    --command-name "$name" --export-csv "$csv" "$cmd" | sed -n '/Time\|Range/p'
+  MED[$name]=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "median") c = i; next }
+                       { printf "%.3f", $c }' "$csv")
+  # The last RUNS lines belong to the timed runs; the warm-up ones come first.
+  PEAK[$name]=$(tail -n "$runs" "$mem" | awk '$2 > m { m = $2 } END { printf "%.1f", m * 1024 / 1e6 }')
+  rm -f "$mem" "$csv" "$out"
+}
+
+measure W1-quarvel "$RUNS_SHORT" "$WORK/w1.tga" "$BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt"
+measure W1-gnuplot "$RUNS" "$WORK/w1.png" gnuplot "$WORK/w1.gp"
+measure W2 "$RUNS" "$WORK/w2.tga" "$BIN" /E "$WORK/w2.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt"
+measure W2-dd "$RUNS" "$WORK/dd.bin" \
+  dd if=/dev/zero of="$WORK/dd.bin" bs=1M count="$W2_BYTES" iflag=count_bytes status=none
+measure W3 "$RUNS" "$WORK/w3.tga" "$BIN" /C "$WORK/w3.tga" 4096 "$WORK/noise.txt"
+measure W3-dd "$RUNS" "$WORK/dd.bin" \
+  dd if=/dev/zero of="$WORK/dd.bin" bs=1M count="$W3_BYTES" iflag=count_bytes status=none
+measure W4 "$RUNS_SHORT" "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
+echo
+
+# ----------------------------------------------------------------- report --
+le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
+verdict() { if "$@"; then echo PASS; else echo FAIL; fi; }
+
+W1_LIMIT=$(calc "${MED[W1-gnuplot]} / 10")
+W3_LIMIT=$(calc "4 * ${MED[W3-dd]} + 0.5")
+W2_MB_LIMIT=1150   # 1.15 GB
+
+row() { printf '%-11s %10s %10s   %-34s %s\n' "$@"; }
+row case "median s" "peak MB" target result
+row W1-quarvel "${MED[W1-quarvel]}" "${PEAK[W1-quarvel]}" "<= gnuplot/10 = $W1_LIMIT s" \
+  "$(verdict le "${MED[W1-quarvel]}" "$W1_LIMIT")"
+row W1-gnuplot "${MED[W1-gnuplot]}" "${PEAK[W1-gnuplot]}" "(reference)" ""
+W2_OK=FAIL
+le "${MED[W2]}" 2 && le "${PEAK[W2]}" "$W2_MB_LIMIT" && W2_OK=PASS
+row W2 "${MED[W2]}" "${PEAK[W2]}" "<= 2 s and <= $W2_MB_LIMIT MB" "$W2_OK"
+row W2-dd "${MED[W2-dd]}" "${PEAK[W2-dd]}" "(floor: $W2_BYTES bytes)" ""
+row W3 "${MED[W3]}" "${PEAK[W3]}" "<= 4 x dd + 0.5 = $W3_LIMIT s" \
+  "$(verdict le "${MED[W3]}" "$W3_LIMIT")"
+row W3-dd "${MED[W3-dd]}" "${PEAK[W3-dd]}" "(floor: $W3_BYTES bytes)" ""
+row W4 "${MED[W4]}" "${PEAK[W4]}" "<= 0.1 s" "$(verdict le "${MED[W4]}" 0.1)"
+echo
+echo "ratios: W1 quarvel/gnuplot = $(ratio "${MED[W1-quarvel]}" "${MED[W1-gnuplot]}")," \
+  "W2/dd = $(ratio "${MED[W2]}" "${MED[W2-dd]}")," \
+  "W3/dd = $(ratio "${MED[W3]}" "${MED[W3-dd]}")"
+echo "(MB = 10^6 bytes; peak = largest max RSS over the timed runs)"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need, when any is
+# missing: compilers, CMake, GoogleTest, the sanitizer and fuzzer runtime, the
+# independent TGA decoders the tests compare against, and valgrind.
+set -euo pipefail
+packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+          netpbm imagemagick graphicsmagick valgrind)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${1:-}" != "--update" ] && [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+if [ ${#missing[@]} -gt 0 ]; then
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,358 @@
+// The break key (SIGINT, and SIGTERM alike) against the real program, made
+// deterministic by holding the program at a known blocking point: reading a
+// FIFO that the test feeds, or writing to a standard output pipe that the test
+// keeps full. A signal is sent only once the program sleeps there with its
+// handlers installed, and every wait has a deadline so that a hang fails.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace quarvel_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A started program, killed and reaped at destruction unless it was waited for.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd,
+        const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The program starts as from a shell: default dispositions, nothing blocked.
+      for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(outFd, 1);
+      ::dup2(errFd, 2);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The program's state letter from /proc (R, S, D, Z...), or 0 when gone.
+  char State() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+  }
+
+  // Asleep in a system call with its break handlers in place: a signal now
+  // reaches the handler and interrupts the call.
+  bool SleepsWithHandlers() const {
+    if (State() != 'S') return false;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        return (caught & wanted) == wanted;
+      }
+    }
+    return false;
+  }
+
+  // Waits until the condition holds; false at the deadline or when the
+  // program has ended meanwhile.
+  bool WaitUntil(const std::function<bool()>& condition) const {
+    const auto end = Clock::now() + kDeadline;
+    while (Clock::now() < end) {
+      if (condition()) return true;
+      const char state = State();
+      if (state == 'Z' || state == 0) return false;
+      Pause(1);
+    }
+    return false;
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // Exit status, 128 + signal number when killed, -1 when still running at the
+  // deadline (the program is then killed).
+  int Wait() {
+    const auto end = Clock::now() + kDeadline;
+    int status = 0;
+    for (;;) {
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (got < 0 && errno != EINTR) return -1;
+      if (Clock::now() >= end) return -1;  // the destructor kills it
+      Pause(2);
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int CreateFileFd(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+
+// Opens the writing end of a FIFO once the program has opened its reading end.
+int OpenFifoWriter(const std::string& path) {
+  const auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) return -1;
+    Pause(1);
+  }
+  return -1;
+}
+
+// Bytes written to a pipe or FIFO that nobody has read yet.
+int Unread(int fd) {
+  int pending = -1;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
+}
+
+// Writes what the reader takes; a reader that has stopped reading ends it.
+void Feed(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Everything left in a pipe until its last writer closes it, or the deadline.
+std::string Drain(int fd) {
+  std::string all;
+  const auto end = Clock::now() + kDeadline;
+  char chunk[4096];
+  while (Clock::now() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n > 0) all.append(chunk, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+std::string Report(int n, double high, double low) {
+  char text[256];
+  std::snprintf(text, sizeof text, "\nNumber of values: %d\nHigh: %lf\nLow: %lf\n", n, high, low);
+  return text;
+}
+
+std::string Ramp(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+class BreakTest : public ::testing::Test {
+ protected:
+  // The test writes to FIFOs whose reader may have closed them already.
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override { ::signal(SIGPIPE, SIG_DFL); }
+
+  TempDir dir_;
+};
+
+// A break while the values are read changes nothing in the reading: every
+// value is counted, even one split around the break. The run then ends
+// quietly at the poll after plotting: nothing after the report, no image.
+TEST_F(BreakTest, BreakWhileReadingEndsQuietlyAfterTheReport) {
+  enum When { kBlockedInOpen, kBlockedInRead };
+  struct Case {
+    const char* name;
+    When when;
+    std::vector<int> signals;
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT in a read", kBlockedInRead, {SIGINT}},
+      {"SIGTERM in a read", kBlockedInRead, {SIGTERM}},
+      {"three SIGINTs in a read", kBlockedInRead, {SIGINT, SIGINT, SIGINT}},
+      {"SIGTERM then SIGINT in a read", kBlockedInRead, {SIGTERM, SIGINT}},
+      {"SIGINT in the open", kBlockedInOpen, {SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir_ / "values.fifo";
+    const std::string image = dir_ / "out.tga";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const int out = CreateFileFd(dir_ / "stdout.txt");
+    const int err = CreateFileFd(dir_ / "stderr.txt");
+    ASSERT_TRUE(out >= 0 && err >= 0);
+    Child child(ProgramPath(), {"/C", image, "100", fifo}, out, err);
+    ::close(out);
+    ::close(err);
+
+    const auto sendAll = [&] {
+      for (const int sig : c.signals) {
+        child.Signal(sig);
+        Pause(10);
+      }
+    };
+    if (c.when == kBlockedInOpen) {
+      ASSERT_TRUE(child.WaitUntil([&] { return child.SleepsWithHandlers(); }));
+      sendAll();
+    }
+    const int writer = OpenFifoWriter(fifo);
+    ASSERT_GE(writer, 0);
+    Feed(writer, "10\n20\n3");  // the break falls inside the value 30
+    if (c.when == kBlockedInRead) {
+      ASSERT_TRUE(child.WaitUntil([&] { return Unread(writer) == 0 && child.SleepsWithHandlers(); }));
+      sendAll();
+    }
+    Pause(20);
+    Feed(writer, "0\n40\n");
+    ::close(writer);
+
+    EXPECT_EQ(0, child.Wait());
+    EXPECT_EQ(Report(4, 40, 10), ReadFile(dir_ / "stdout.txt"));
+    EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
+    EXPECT_FALSE(dir_.Exists("out.tga"));
+  }
+}
+
+// The program writes its first progress line into a standard output pipe that
+// is already full, and sleeps there after row 1 of the image; the break sent
+// then is found at the start of row 2, while the image is half written.
+TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
+  const std::string values = dir_.Write("values.txt", Ramp(2000));
+  struct Case {
+    const char* name;
+    bool failDelete;
+  };
+  for (const Case& c : {Case{"deleted", false}, Case{"the deletion fails", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_ / "out.tga";
+    ::unlink(image.c_str());
+
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+    ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);  // only to keep the filling short
+    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+    std::size_t filler = 0;
+    while (::write(pipeFds[1], "#", 1) == 1) ++filler;
+    ASSERT_EQ(EAGAIN, errno);
+    ::fcntl(pipeFds[1], F_SETFL, 0);
+    const int err = CreateFileFd(dir_ / "stderr.txt");
+    ASSERT_GE(err, 0);
+
+    std::map<std::string, std::string> env;
+    if (c.failDelete) env["QUARVEL_FAIL_DELETE"] = "1";
+    Child child(c.failDelete ? FaultProgramPath() : ProgramPath(), {"/C", image, "4000", values}, pipeFds[1], err,
+                env);
+    ::close(pipeFds[1]);
+    ::close(err);
+
+    // Once the image exists, the only sleep left before the end is the write
+    // of the first progress line.
+    const bool blocked = child.WaitUntil([&] { return dir_.Exists("out.tga") && child.SleepsWithHandlers(); });
+    if (blocked) child.Signal(SIGINT);
+    const std::string out = Drain(pipeFds[0]);
+    ::close(pipeFds[0]);
+    ASSERT_TRUE(blocked) << "the program never blocked on its standard output";
+
+    EXPECT_EQ(0, child.Wait());
+    ASSERT_GE(out.size(), filler);
+    std::string expected = Report(2000, 1999, 0) + "\nCompleted:   0%\r\n";
+    if (c.failDelete) expected += "\nError: cannot delete file " + image + "\n\n";
+    EXPECT_EQ(expected, out.substr(filler));
+    EXPECT_EQ(c.failDelete, dir_.Exists("out.tga"));
+    EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
+  }
+}
+
+// The extractor never looks at the flag: a break while it reads an image from
+// a FIFO leaves the extraction as it would have been without it.
+TEST_F(BreakTest, BreakDuringExtractionHasNoEffect) {
+  const std::string values = dir_.Write("values.txt", Ramp(300));
+  const std::string image = dir_ / "stored.tga";
+  ASSERT_EQ(0, quarvel_test::Run({"/E", image, "100", values}).status);
+  const std::string reference = quarvel_test::Run({"/X", image, dir_ / "ref.txt"}).out;
+  const std::string bytes = ReadFile(image);
+  ASSERT_GT(bytes.size(), 4000u);
+
+  const std::string fifo = dir_ / "image.fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const int out = CreateFileFd(dir_ / "stdout.txt");
+  const int err = CreateFileFd(dir_ / "stderr.txt");
+  ASSERT_TRUE(out >= 0 && err >= 0);
+  Child child(ProgramPath(), {"/X", fifo, dir_ / "got.txt"}, out, err);
+  ::close(out);
+  ::close(err);
+
+  const int writer = OpenFifoWriter(fifo);
+  ASSERT_GE(writer, 0);
+  Feed(writer, bytes.substr(0, 1000));  // the header and the first packets
+  ASSERT_TRUE(child.WaitUntil([&] { return Unread(writer) == 0 && child.SleepsWithHandlers(); }));
+  child.Signal(SIGINT);
+  Pause(10);
+  child.Signal(SIGTERM);
+  Pause(20);
+  Feed(writer, bytes.substr(1000));
+  ::close(writer);
+
+  EXPECT_EQ(0, child.Wait());
+  std::string expected = reference;
+  const std::string refPath = dir_ / "ref.txt";
+  expected.replace(expected.find(refPath), refPath.size(), dir_ / "got.txt");
+  EXPECT_EQ(expected, ReadFile(dir_ / "stdout.txt"));
+  EXPECT_EQ(ReadFile(dir_ / "ref.txt"), ReadFile(dir_ / "got.txt"));
+  EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
+}
+
+}  // namespace
+}  // namespace quarvel_test

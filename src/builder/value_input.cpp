@@ -23,7 +23,7 @@ struct ValueFileSource {
   unsigned char buffer[16384];
 };
 
-extern "C" ssize_t ReadValueFile(void* cookie, char* out, std::size_t size) {
+extern "C" ssize_t ReadSourceBytes(void* cookie, char* out, std::size_t size) {
   auto* source = static_cast<ValueFileSource*>(cookie);
   if (size == 0) return 0;
   for (;;) {
@@ -54,14 +54,14 @@ extern "C" ssize_t ReadValueFile(void* cookie, char* out, std::size_t size) {
   }
 }
 
-extern "C" int CloseValueFile(void* cookie) {
+extern "C" int CloseSource(void* cookie) {
   auto* source = static_cast<ValueFileSource*>(cookie);
   ::close(source->fd);
   source->fd = -1;
   return 0;
 }
 
-enum class ReadResult { kDone, kTooMany, kNotFinite };
+enum class ReadResult { kDone, kTooMany, kNotFinite, kReadFailed };
 
 struct Extremes {
   bool set = false;
@@ -69,15 +69,18 @@ struct Extremes {
   double low = 0.0;
 };
 
-// fscanf "%lf" until the end of input. A text that is not a number still
+// fscanf "%lf" until the end of input; *count is the number of values read. A text that is not a number still
 // counts as a value (left at its zero fill) and is not consumed, so a word
 // among the numbers runs the count past the maximum.
 ReadResult ReadSeries(std::FILE* file, double* slots, int* count, Extremes* extremes) {
   int c = 0;
+  *count = 0;
   for (;;) {
     double value = 0.0;
     const int converted = std::fscanf(file, "%lf", &value);
-    if (converted == EOF) break;
+    // A failed read is no end of file: a graph of part of the values must not
+    // pass for the whole.
+    if (converted == EOF) return std::ferror(file) ? ReadResult::kReadFailed : ReadResult::kDone;
     ++c;
     if (c > kMaxValues) return ReadResult::kTooMany;
     if (converted == 1) slots[c] = value;
@@ -90,9 +93,8 @@ ReadResult ReadSeries(std::FILE* file, double* slots, int* count, Extremes* extr
       if (stored > extremes->high) extremes->high = stored;
       if (stored < extremes->low) extremes->low = stored;
     }
+    *count = c;
   }
-  *count = c;
-  return ReadResult::kDone;
 }
 
 // Opens, reads and closes one value file; prints the message of a failure.
@@ -104,7 +106,7 @@ bool ReadValueFile(const char* path, double* slots, int* count, Extremes* extrem
   }
   ValueFileSource source;
   source.fd = fd.get();
-  const cookie_io_functions_t functions = {ReadValueFile, nullptr, nullptr, CloseValueFile};
+  const cookie_io_functions_t functions = {ReadSourceBytes, nullptr, nullptr, CloseSource};
   UniqueFile file(fopencookie(&source, "r", functions));
   if (!file) {
     std::printf("\nError: cannot open input file %s\n\n", path);
@@ -121,6 +123,9 @@ bool ReadValueFile(const char* path, double* slots, int* count, Extremes* extrem
       return false;
     case ReadResult::kNotFinite:
       std::printf("\nError: invalid value in file %s\n\n", path);
+      return false;
+    case ReadResult::kReadFailed:
+      std::printf("\nError: cannot read input file %s\n\n", path);
       return false;
   }
   return false;

@@ -1,8 +1,10 @@
 #include "extract/extract.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <unistd.h>
 
 #include "driver/platform.h"
 #include "image/graph_image.h"
@@ -13,20 +15,49 @@ namespace {
 
 enum class Decode { kOk, kReadError, kFormatError };
 
+// Buffered forward reading of an image: a byte 0 to 255, or -1 at the end of
+// the file and on a read failure.
+class ByteReader {
+ public:
+  explicit ByteReader(int fd) : fd_(fd) {}
+
+  int Next() {
+    if (next_ == end_ && !Refill()) return -1;
+    return buffer_[next_++];
+  }
+
+ private:
+  bool Refill() {
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer_, sizeof buffer_);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    next_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  int fd_;
+  std::size_t next_ = 0;
+  std::size_t end_ = 0;
+  std::uint8_t buffer_[65536];
+};
+
 // Hands out pixels from run-length packets, one packet carrying over from one
 // double to the next and from one series to the next. Nothing beyond the
 // last pixel asked for is read.
 class PacketReader {
  public:
-  explicit PacketReader(std::FILE* file) : file_(file) {}
+  explicit PacketReader(ByteReader* bytes) : bytes_(bytes) {}
 
   Decode NextPixel(std::uint8_t* shade) {
     if (left_ == 0) {
-      const int packet = getc_unlocked(file_);
-      if (packet == EOF) return Decode::kReadError;
+      const int packet = bytes_->Next();
+      if (packet < 0) return Decode::kReadError;
       if (!IsRunPacketByte(static_cast<std::uint8_t>(packet))) return Decode::kFormatError;
-      const int pixel = getc_unlocked(file_);
-      if (pixel == EOF) return Decode::kReadError;
+      const int pixel = bytes_->Next();
+      if (pixel < 0) return Decode::kReadError;
       if (!IsPixelShade(static_cast<std::uint8_t>(pixel))) return Decode::kFormatError;
       shade_ = static_cast<std::uint8_t>(pixel);
       left_ = RunOfPacketByte(static_cast<std::uint8_t>(packet));
@@ -49,7 +80,7 @@ class PacketReader {
   }
 
  private:
-  std::FILE* file_;
+  ByteReader* bytes_;
   std::uint8_t shade_ = 0;
   unsigned left_ = 0;
 };
@@ -71,23 +102,19 @@ int NoMemory() {
 }  // namespace
 
 int ExtractValues(const char* imagePath, const char* outputPath) {
-  UniqueFd imageFd;
-  UniqueFile image;
-  if (OpenForReading(imagePath, &imageFd) == OpenResult::kOpened) {
-    image.reset(fdopen(imageFd.get(), "rb"));
-    if (image) imageFd.Release();
-  }
-  if (!image) {
+  UniqueFd image;
+  if (OpenForReading(imagePath, &image) != OpenResult::kOpened) {
     std::printf("\nError: cannot open input file %s\n\n", imagePath);
     return 1;
   }
+  ByteReader bytes(image.get());
 
   // All 18 bytes are read before any of them is judged.
   std::uint8_t header[kHeaderSize];
   bool complete = true;
   for (unsigned i = 0; i < kHeaderSize; ++i) {
-    const int byte = getc_unlocked(image.get());
-    if (byte == EOF) complete = false;
+    const int byte = bytes.Next();
+    if (byte < 0) complete = false;
     header[i] = static_cast<std::uint8_t>(byte);
   }
   const int width = complete ? AcceptHeader(header) : -1;
@@ -99,7 +126,7 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   const ZeroedArray<double> column1 = AllocateZeroedArray<double>(static_cast<std::size_t>(width));
   if (!column1) return NoMemory();
 
-  PacketReader reader(image.get());
+  PacketReader reader(&bytes);
   double count = 0.0;
   Decode result = reader.NextDouble(&count);
   if (result != Decode::kOk) return Fail(result);
@@ -124,7 +151,7 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
       if (result != Decode::kOk) return Fail(result);
     }
   }
-  image.reset();
+  image.Reset();
 
   if (PathExists(outputPath)) {
     std::printf("\nError: output file %s already exists\n\n", outputPath);

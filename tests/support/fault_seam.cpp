@@ -1,31 +1,51 @@
 // The system seam of the fault-injection build of the program:
-//   QUARVEL_FAIL_ALLOCATION=N  the Nth zero-filled allocation of the run fails
-//   QUARVEL_FAIL_DELETE=1      the forced deletion after a break fails
+//   QUARVEL_FAIL_ALLOCATION=N   the Nth zero-filled allocation of the run fails
+//   QUARVEL_FAIL_DELETE=1       the forced deletion after a break fails
+//   QUARVEL_FAIL_READ_AFTER=N   reads of files fail with EIO once N bytes have
+//                               been read (the binary is linked with
+//                               --wrap=read, so every read() lands here)
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "driver/platform.h"
 
-namespace quarvel {
+extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t size);
 
 namespace {
 
-long EnvNumber(const char* name) {
+long EnvNumber(const char* name, long fallback) {
   const char* text = std::getenv(name);
-  return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return text != nullptr ? std::strtol(text, nullptr, 10) : fallback;
 }
 
 }  // namespace
 
+extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t size) {
+  static const long failAfter = EnvNumber("QUARVEL_FAIL_READ_AFTER", -1);
+  static long delivered = 0;
+  if (failAfter < 0 || fd <= 2) return __real_read(fd, buffer, size);
+  if (delivered >= failAfter) {
+    errno = EIO;
+    return -1;
+  }
+  const auto left = static_cast<std::size_t>(failAfter - delivered);
+  const ssize_t got = __real_read(fd, buffer, size < left ? size : left);
+  if (got > 0) delivered += got;
+  return got;
+}
+
+namespace quarvel {
+
 void* AllocateZeroed(std::size_t bytes) {
   static long allocations = 0;
-  static const long failAt = EnvNumber("QUARVEL_FAIL_ALLOCATION");
+  static const long failAt = EnvNumber("QUARVEL_FAIL_ALLOCATION", 0);
   if (++allocations == failAt) return nullptr;
   return std::calloc(1, bytes);
 }
 
 bool ForceDelete(const char* path) {
-  if (EnvNumber("QUARVEL_FAIL_DELETE") != 0) return false;
+  if (EnvNumber("QUARVEL_FAIL_DELETE", 0) != 0) return false;
   return ::unlink(path) == 0;
 }
 

@@ -1,0 +1,257 @@
+// Images that the program writes, read back by TGA decoders that share no
+// code with it: netpbm's tgatoppm, ImageMagick and GraphicsMagick. Each must
+// give exactly the intended pixel values, including the one-step shades that
+// carry stored bits and runs that go on from one row into the next.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "builder/plot_raster.h"
+#include "support/test_support.h"
+
+namespace {
+
+using quarvel_test::ExpandPackets;
+using quarvel_test::ReadBytes;
+using quarvel_test::RunOptions;
+using quarvel_test::RunResult;
+using quarvel_test::TempDir;
+using quarvel_test::ValuesText;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Graph {
+  char mode;  // 'C', 'D' or 'E'
+  int height;
+  std::vector<double> series1;
+  std::vector<double> series2;  // empty: one value file
+};
+
+bool StreamBit(double value, unsigned j) {
+  std::uint64_t pattern;
+  std::memcpy(&pattern, &value, sizeof pattern);
+  return (pattern >> (8 * (7 - j / 8) + j % 8)) & 1;
+}
+
+// The intended picture, top-left first: points at the rows of their values,
+// segments split between the two columns, series 1 over series 2 over the
+// background, and for /E each shade moved one step where its stream bit is 1.
+Bytes IntendedPixels(const Graph& graph) {
+  const int n = static_cast<int>(graph.series1.size());
+  const int h = graph.height;
+  std::vector<double> all = graph.series1;
+  all.insert(all.end(), graph.series2.begin(), graph.series2.end());
+  const double low = *std::min_element(all.begin(), all.end());
+  const double high = *std::max_element(all.begin(), all.end());
+  auto draw = [&](const std::vector<double>& values) {
+    std::vector<char> set((h + 1) * (n + 1), 0);
+    std::vector<int> rows;
+    for (double v : values) rows.push_back(static_cast<int>(quarvel::RowOfValue(v, low, high - low, h)));
+    for (int x = 1; x <= n; ++x) set[rows[x - 1] * (n + 1) + x] = 1;
+    for (int x = 1; graph.mode != 'D' && x < n; ++x) {
+      const int a = rows[x - 1];
+      const int b = rows[x];
+      const int dy = std::abs(a - b);
+      for (int k = 0; dy >= 2 && k <= dy; ++k) {
+        set[(b > a ? a + k : a - k) * (n + 1) + x + static_cast<int>(std::floor(k * (1.0 / dy) + 0.5))] = 1;
+      }
+    }
+    return set;
+  };
+  const std::vector<char> primary = draw(graph.series1);
+  const std::vector<char> secondary = graph.series2.empty() ? std::vector<char>() : draw(graph.series2);
+  std::vector<double> stream;
+  if (graph.mode == 'E') {
+    stream.push_back(graph.series2.empty() ? 1.0 : 2.0);
+    stream.insert(stream.end(), graph.series1.begin(), graph.series1.end());
+    stream.insert(stream.end(), graph.series2.begin(), graph.series2.end());
+  }
+  Bytes pixels;
+  for (int y = 1; y <= h; ++y) {
+    for (int x = 1; x <= n; ++x) {
+      const std::size_t p = pixels.size();
+      std::uint8_t shade = primary[y * (n + 1) + x]                        ? 0
+                           : !secondary.empty() && secondary[y * (n + 1) + x] ? 127
+                                                                               : 255;
+      if (p / 64 < stream.size() && StreamBit(stream[p / 64], p % 64)) shade = shade == 255 ? 254 : shade + 1;
+      pixels.push_back(shade);
+    }
+  }
+  return pixels;
+}
+
+// Debian installs these tools in /usr/bin; look there first so that no other
+// program of the same name stands in for the decoder.
+std::string FindTool(const std::string& name) {
+  std::vector<std::string> folders = {"/usr/bin"};
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = std::min(rest.find(':', start), rest.size());
+    if (end > start) folders.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const std::string& folder : folders) {
+    const std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+struct Decoded {
+  int width = -1;
+  int height = -1;
+  Bytes gray;
+  std::string error;  // empty when the output was understood
+};
+
+// A binary PGM (P5) or PPM (P6) with maxval 255; a PPM must be gray.
+Decoded ParseNetpbm(const std::string& data) {
+  Decoded decoded;
+  std::size_t at = 2;
+  auto number = [&]() {
+    for (;;) {
+      while (at < data.size() && std::isspace(static_cast<unsigned char>(data[at]))) ++at;
+      if (at < data.size() && data[at] == '#') {
+        while (at < data.size() && data[at] != '\n') ++at;
+        continue;
+      }
+      break;
+    }
+    long value = -1;
+    if (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at]))) value = 0;
+    while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at]))) {
+      value = value * 10 + (data[at++] - '0');
+    }
+    return value;
+  };
+  if (data.size() < 2 || data[0] != 'P' || (data[1] != '5' && data[1] != '6')) {
+    decoded.error = "not a binary PGM or PPM";
+    return decoded;
+  }
+  const int channels = data[1] == '6' ? 3 : 1;
+  decoded.width = static_cast<int>(number());
+  decoded.height = static_cast<int>(number());
+  const long maxval = number();
+  ++at;  // the one white-space character before the samples
+  if (decoded.width <= 0 || decoded.height <= 0 || maxval != 255) {
+    decoded.error = "unexpected header";
+    return decoded;
+  }
+  const std::size_t samples = static_cast<std::size_t>(decoded.width) * decoded.height * channels;
+  if (data.size() - std::min(at, data.size()) != samples) {
+    decoded.error = "expected " + std::to_string(samples) + " sample bytes";
+    return decoded;
+  }
+  for (std::size_t i = at; i < data.size(); i += channels) {
+    if (channels == 3 && (data[i] != data[i + 1] || data[i] != data[i + 2])) {
+      decoded.error = "a pixel that is not gray at sample " + std::to_string(i - at);
+      return decoded;
+    }
+    decoded.gray.push_back(static_cast<std::uint8_t>(data[i]));
+  }
+  return decoded;
+}
+
+struct Decoder {
+  const char* name;
+  const char* tool;
+  std::vector<std::string> (*arguments)(const std::string& image);
+};
+
+const Decoder kDecoders[] = {
+    {"netpbm tgatoppm", "tgatoppm", [](const std::string& image) { return std::vector<std::string>{image}; }},
+    {"ImageMagick convert", "convert",
+     [](const std::string& image) { return std::vector<std::string>{image, "-depth", "8", "pgm:-"}; }},
+    {"GraphicsMagick gm convert", "gm",
+     [](const std::string& image) { return std::vector<std::string>{"convert", image, "-depth", "8", "pgm:-"}; }},
+};
+
+Bytes Create(const TempDir& dir, const Graph& graph) {
+  std::vector<std::string> args = {std::string("/") + graph.mode, dir / "graph.tga", std::to_string(graph.height),
+                                   dir.Write("values1.txt", ValuesText(graph.series1))};
+  if (!graph.series2.empty()) args.push_back(dir.Write("values2.txt", ValuesText(graph.series2)));
+  const RunResult run = quarvel_test::Run(args);
+  EXPECT_EQ(0, run.status) << run.out;
+  return ReadBytes(dir / "graph.tga");
+}
+
+void ExpectEveryDecoderReads(const std::string& path, const Graph& graph, const Bytes& intended) {
+  const int width = static_cast<int>(graph.series1.size());
+  for (const Decoder& decoder : kDecoders) {
+    SCOPED_TRACE(decoder.name);
+    const std::string tool = FindTool(decoder.tool);
+    ASSERT_FALSE(tool.empty()) << decoder.tool << " is not installed (Debian: netpbm, imagemagick, graphicsmagick)";
+    RunOptions options;
+    options.program = tool;
+    const RunResult run = quarvel_test::Run(decoder.arguments(path), options);
+    ASSERT_EQ(0, run.status) << run.err;
+    const Decoded decoded = ParseNetpbm(run.out);
+    ASSERT_EQ("", decoded.error);
+    EXPECT_EQ(width, decoded.width);
+    EXPECT_EQ(graph.height, decoded.height);
+    ASSERT_EQ(intended.size(), decoded.gray.size());
+    const auto mismatch = std::mismatch(intended.begin(), intended.end(), decoded.gray.begin());
+    if (mismatch.first != intended.end()) {
+      const auto p = mismatch.first - intended.begin();
+      ADD_FAILURE() << "pixel " << p % width << "," << p / width << " is " << int{*mismatch.second}
+                    << ", intended " << int{*mismatch.first};
+    }
+  }
+}
+
+bool SomePacketCrossesARow(const Bytes& image, int width) {
+  std::uint64_t start = 0;
+  for (std::size_t i = 18; i + 1 < image.size(); i += 2) {
+    const std::uint64_t count = image[i] - 127u;
+    if (start / width != (start + count - 1) / width) return true;
+    start += count;
+  }
+  return false;
+}
+
+TEST(Decoders, ReadExactlyTheIntendedPixels) {
+  std::mt19937_64 random(2718);
+  auto levels = [&](int n, int count) {
+    std::vector<double> values;
+    for (int x = 0; x < n; ++x) values.push_back(static_cast<double>(random() % count));
+    return values;
+  };
+  auto noise = [&](int n) {
+    std::vector<double> values;
+    for (int x = 0; x < n; ++x) values.push_back(std::ldexp(static_cast<double>(random() >> 11), -45) - 64.0);
+    return values;
+  };
+  struct Case {
+    const char* name;
+    Graph graph;
+    std::set<std::uint8_t> shades;  // that must all occur
+  };
+  const Case cases[] = {
+      {"points on white, runs across rows", {'D', 40, levels(37, 6), {}}, {0, 255}},
+      {"stored values of two series", {'E', 140, noise(30), noise(30)}, {0, 1, 127, 128, 254, 255}},
+      {"two series without stored values", {'C', 60, levels(50, 9), noise(50)}, {0, 127, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes image = Create(dir, c.graph);
+    const Bytes intended = IntendedPixels(c.graph);
+    ASSERT_EQ(intended, ExpandPackets(image));
+    const std::set<std::uint8_t> present(intended.begin(), intended.end());
+    EXPECT_TRUE(std::includes(present.begin(), present.end(), c.shades.begin(), c.shades.end()));
+    EXPECT_TRUE(SomePacketCrossesARow(image, static_cast<int>(c.graph.series1.size())));
+    ExpectEveryDecoderReads(dir / "graph.tga", c.graph, intended);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+#include "builder/plot_raster.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace quarvel {
+namespace {
+
+ValueSeries MakeSeries(const std::vector<double>& values1, const std::vector<double>& values2, double low,
+                       double high) {
+  ValueSeries series;
+  series.series1 = AllocateZeroedArray<double>(kSeriesSlots);
+  std::copy(values1.begin(), values1.end(), series.series1.get() + 1);
+  if (!values2.empty()) {
+    series.series2 = AllocateZeroedArray<double>(kSeriesSlots);
+    std::copy(values2.begin(), values2.end(), series.series2.get() + 1);
+  }
+  series.count = static_cast<int>(values1.size());
+  series.low = low;
+  series.high = high;
+  return series;
+}
+
+ValueSeries MakeSeries(const std::vector<double>& values1, const std::vector<double>& values2 = {}) {
+  std::vector<double> all = values1;
+  all.insert(all.end(), values2.begin(), values2.end());
+  const auto [low, high] = std::minmax_element(all.begin(), all.end());
+  return MakeSeries(values1, values2, *low, *high);
+}
+
+// With Low 0 and High height - 1 the whole number height - r lands on row r
+// with half a row to spare, so tests can lay out rows directly.
+std::vector<double> ValuesForRows(const std::vector<int>& rows, int height) {
+  std::vector<double> values;
+  for (int row : rows) values.push_back(height - row);
+  return values;
+}
+
+struct Plotted {
+  PlotResult result;
+  PlotRaster raster1;
+  PlotRaster raster2;
+};
+
+Plotted Plot(const ValueSeries& series, int height, GraphStyle style) {
+  Plotted plotted;
+  plotted.result = PlotValueSeries(series, height, style, &plotted.raster1,
+                                   series.series2 ? &plotted.raster2 : nullptr);
+  return plotted;
+}
+
+// The raster a series must give, drawn here bit by bit from its rows: every
+// point, and for lines the pixels x + floor(k * (1 / dy) + 0.5) of the walk
+// from one point to the next.
+class ExpectedRaster {
+ public:
+  ExpectedRaster(int n, int height) : stride_((n + 15) / 8), bytes_((height + 1) * stride_) {}
+
+  void Set(int row, int x) { bytes_[row * stride_ + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8)); }
+
+  void Draw(const std::vector<int>& rows, GraphStyle style) {
+    const int n = static_cast<int>(rows.size());
+    for (int x = 1; x <= n; ++x) Set(rows[x - 1], x);
+    if (style != GraphStyle::kLines) return;
+    for (int x = 1; x < n; ++x) {
+      const int a = rows[x - 1];
+      const int b = rows[x];
+      const int dy = std::abs(a - b);
+      if (dy < 2) continue;
+      const double step = 1.0 / dy;
+      for (int k = 0; k <= dy; ++k) {
+        const int row = b > a ? a + k : a - k;
+        Set(row, x + static_cast<int>(std::floor(k * step + 0.5)));
+      }
+    }
+  }
+
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  int stride() const { return stride_; }
+
+ private:
+  int stride_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Reports the first differing row rather than one big blob.
+void ExpectRasterEquals(const ExpectedRaster& expected, const PlotRaster& actual, const char* what) {
+  // A wide row may be padded; the padding must stay clear.
+  const auto rowBytes = static_cast<std::size_t>(expected.stride());
+  ASSERT_GE(actual.stride, rowBytes) << what;
+  const std::size_t rows = expected.bytes().size() / rowBytes;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* want = expected.bytes().data() + r * rowBytes;
+    const std::uint8_t* got = actual.Row(static_cast<std::uint32_t>(r));
+    if (std::memcmp(want, got, rowBytes) != 0) {
+      ADD_FAILURE() << what << ": row " << r << " differs";
+      return;
+    }
+    for (std::size_t i = rowBytes; i < actual.stride; ++i) {
+      if (got[i] != 0) {
+        ADD_FAILURE() << what << ": padding of row " << r << " is not clear";
+        return;
+      }
+    }
+  }
+}
+
+std::size_t SetBits(const PlotRaster& raster, int height) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < (height + 1u) * raster.stride; ++i) count += __builtin_popcount(raster.bits[i]);
+  return count;
+}
+
+TEST(PlotRasterWorkedExample, RowsAndRasterBytesForLinesAndPoints) {
+  const std::vector<double> values = {2, 9, 4, 4, 1, 6, 5, 8};
+  const std::uint32_t rows[] = {7, 1, 5, 5, 8, 4, 4, 2};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(rows[i], RowOfValue(values[i], 1.0, 8.0, 8)) << "x = " << i + 1;
+  }
+
+  const std::uint8_t lines[9][2] = {{0x00, 0x00}, {0x20, 0x00}, {0x20, 0x80}, {0x30, 0x80}, {0x33, 0x00},
+                                    {0x5A, 0x00}, {0x4A, 0x00}, {0x44, 0x00}, {0x04, 0x00}};
+  const std::uint8_t points[9][2] = {{0x00, 0x00}, {0x20, 0x00}, {0x00, 0x80}, {0x00, 0x00}, {0x03, 0x00},
+                                     {0x18, 0x00}, {0x00, 0x00}, {0x40, 0x00}, {0x04, 0x00}};
+  struct Case {
+    GraphStyle style;
+    const std::uint8_t (*bytes)[2];
+    const char* name;
+  };
+  for (const Case& c : {Case{GraphStyle::kLines, lines, "lines"}, Case{GraphStyle::kPoints, points, "points"}}) {
+    const ValueSeries series = MakeSeries(values);
+    testing::internal::CaptureStdout();
+    const Plotted plotted = Plot(series, 8, c.style);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout()) << c.name;
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result) << c.name;
+    ASSERT_EQ(2u, plotted.raster1.stride);
+    for (std::uint32_t r = 0; r <= 8; ++r) {
+      EXPECT_EQ(c.bytes[r][0], plotted.raster1.Row(r)[0]) << c.name << " row " << r;
+      EXPECT_EQ(c.bytes[r][1], plotted.raster1.Row(r)[1]) << c.name << " row " << r;
+    }
+  }
+}
+
+// Each step is rounded to a double before the next; a fused or reordered
+// computation moves these values to a neighbouring row.
+TEST(PlotRasterRowOfValue, RoundingAtEveryStep) {
+  struct Case {
+    std::vector<double> values;  // the last one is the value under test
+    int height;
+    std::uint32_t row;
+  };
+  const Case cases[] = {
+      {{0, 1, 0.5}, 2, 1},
+      {{0, 1, 0.49999999999999994}, 2, 1},
+      {{0, 1, 0.4999999999999999}, 2, 2},
+      {{0, 1, 0.5}, 4, 2},
+      {{0, 0.4, 0.3}, 23, 7},
+      {{0, 3.4, 1.7}, 22, 11},
+  };
+  for (const Case& c : cases) {
+    const double low = c.values[0];
+    const double high = c.values[1];
+    const double value = c.values.back();
+    EXPECT_EQ(c.row, RowOfValue(value, low, high - low, c.height)) << value << " height " << c.height;
+
+    // The point of the value must be plotted in that row and nowhere else.
+    const ValueSeries series = MakeSeries(c.values);
+    const Plotted plotted = Plot(series, c.height, GraphStyle::kPoints);
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result);
+    const std::uint32_t x = static_cast<std::uint32_t>(c.values.size());
+    for (std::uint32_t r = 0; r <= static_cast<std::uint32_t>(c.height); ++r) {
+      EXPECT_EQ(r == c.row, plotted.raster1.Test(r, x)) << value << " height " << c.height << " row " << r;
+    }
+  }
+}
+
+TEST(PlotRasterRowOfValue, LowIsTheBottomRowAndHighTheTop) {
+  const double extremes[][2] = {{0, 1}, {-3.7, 12.1}, {0.1, 0.3}, {-1e300, 1e300}, {5e-324, 1e-320}, {1e6, 1e6 + 0.25}};
+  for (const auto& e : extremes) {
+    const double low = e[0];
+    const double high = e[1];
+    for (int height = 2; height <= 65535; ++height) {
+      ASSERT_EQ(static_cast<std::uint32_t>(height), RowOfValue(low, low, high - low, height)) << low << " " << height;
+      ASSERT_EQ(1u, RowOfValue(high, low, high - low, height)) << high << " " << height;
+    }
+  }
+  // And the points land there in the raster, for a sample of heights.
+  std::vector<int> heights;
+  for (int h = 2; h <= 300; ++h) heights.push_back(h);
+  for (int h : {1000, 4097, 32767, 32768, 65534, 65535}) heights.push_back(h);
+  for (int height : heights) {
+    const ValueSeries series = MakeSeries({-3.7, 12.1});
+    const Plotted plotted = Plot(series, height, GraphStyle::kPoints);
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result);
+    const auto bottom = static_cast<std::uint32_t>(height);
+    ASSERT_TRUE(plotted.raster1.Test(bottom, 1)) << height;
+    ASSERT_TRUE(plotted.raster1.Test(1, 2)) << height;
+    ASSERT_EQ(2u, SetBits(plotted.raster1, height)) << height;
+  }
+}
+
+TEST(PlotRasterSegments, ShortSegmentsAndAByteBoundary) {
+  struct Case {
+    std::vector<int> rows;
+    int height;
+    // rows set in each column 1..n, top to bottom
+    std::vector<std::vector<int>> columns;
+  };
+  const Case cases[] = {
+      {{3, 5}, 8, {{3}, {4, 5}}},        // dy = 2 downwards: the point, then two rows beside it
+      {{5, 3}, 8, {{5}, {3, 4}}},        // dy = 2 upwards
+      {{4, 4, 5, 4}, 8, {{4}, {4}, {5}, {4}}},  // same or adjacent rows: no segment pixels
+      {{1, 1, 1, 1, 1, 1, 2, 6, 8}, 8, {{1}, {1}, {1}, {1}, {1}, {1}, {2, 3}, {4, 5, 6}, {7, 8}}},
+  };
+  for (const Case& c : cases) {
+    const ValueSeries series = MakeSeries(ValuesForRows(c.rows, c.height), {}, 0, c.height - 1);
+    const Plotted plotted = Plot(series, c.height, GraphStyle::kLines);
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result);
+    for (std::uint32_t x = 1; x <= c.rows.size(); ++x) {
+      std::vector<int> set;
+      for (std::uint32_t r = 0; r <= static_cast<std::uint32_t>(c.height); ++r) {
+        if (plotted.raster1.Test(r, x)) set.push_back(static_cast<int>(r));
+      }
+      EXPECT_EQ(c.columns[x - 1], set) << "column " << x << " of case starting at row " << c.rows[0];
+    }
+  }
+
+  // The 7 -> 8 segment above in bytes: the last bit of byte 0, the first of byte 1.
+  const ValueSeries series = MakeSeries(ValuesForRows({1, 1, 1, 1, 1, 1, 2, 6, 8}, 8), {}, 0, 7);
+  const Plotted plotted = Plot(series, 8, GraphStyle::kLines);
+  ASSERT_EQ(3u, plotted.raster1.stride);
+  const std::uint8_t bytes[9][3] = {{0, 0, 0},    {0x7E, 0, 0}, {0x01, 0, 0}, {0x01, 0, 0}, {0, 0x80, 0},
+                                    {0, 0x80, 0}, {0, 0x80, 0}, {0, 0x40, 0}, {0, 0x40, 0}};
+  for (std::uint32_t r = 0; r <= 8; ++r) {
+    EXPECT_EQ(0, std::memcmp(bytes[r], plotted.raster1.Row(r), 3)) << "row " << r;
+  }
+}
+
+// Every dy from 2 to 4000, down and up, against the column rule evaluated
+// here in doubles, plus random walks; the whole raster must match.
+TEST(PlotRasterSegments, ColumnsFollowTheRoundedStepRule) {
+  std::mt19937 random(20240611);
+  const int height = 4001;
+  std::vector<int> sweep;
+  for (int dy = 2; dy < height; ++dy) {
+    const int top = std::uniform_int_distribution<int>(1, height - dy)(random);
+    if (dy % 2 == 0) {
+      sweep.push_back(top);
+      sweep.push_back(top + dy);
+    } else {
+      sweep.push_back(top + dy);
+      sweep.push_back(top);
+    }
+  }
+  std::vector<int> walk(3000);
+  for (int& row : walk) row = std::uniform_int_distribution<int>(1, height)(random);
+
+  for (const std::vector<int>* rows : {&sweep, &walk}) {
+    const ValueSeries series = MakeSeries(ValuesForRows(*rows, height), {}, 0, height - 1);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      ASSERT_EQ(static_cast<std::uint32_t>((*rows)[i]),
+                RowOfValue(series.series1[i + 1], 0, height - 1, height));
+    }
+    const Plotted plotted = Plot(series, height, GraphStyle::kLines);
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result);
+    ExpectedRaster expected(static_cast<int>(rows->size()), height);
+    expected.Draw(*rows, GraphStyle::kLines);
+    ExpectRasterEquals(expected, plotted.raster1, rows == &sweep ? "dy sweep" : "random walk");
+  }
+}
+
+TEST(PlotRasterSeries, EachSeriesHasItsOwnRaster) {
+  std::mt19937 random(7);
+  const int height = 90;
+  const int n = 77;
+  std::vector<int> rows1(n);
+  std::vector<int> rows2(n);
+  for (int x = 0; x < n; ++x) {
+    rows1[x] = std::uniform_int_distribution<int>(1, height)(random);
+    rows2[x] = x % 5 == 0 ? rows1[x] : std::uniform_int_distribution<int>(1, height)(random);
+  }
+  for (GraphStyle style : {GraphStyle::kLines, GraphStyle::kPoints}) {
+    const ValueSeries series =
+        MakeSeries(ValuesForRows(rows1, height), ValuesForRows(rows2, height), 0, height - 1);
+    const Plotted plotted = Plot(series, height, style);
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result);
+    ExpectedRaster expected1(n, height);
+    expected1.Draw(rows1, style);
+    ExpectedRaster expected2(n, height);
+    expected2.Draw(rows2, style);
+    ExpectRasterEquals(expected1, plotted.raster1, "raster 1");
+    ExpectRasterEquals(expected2, plotted.raster2, "raster 2");
+    // Where both series share a point, both rasters carry it.
+    for (int x = 1; x <= n; x += 5) {
+      EXPECT_TRUE(plotted.raster1.Test(rows1[x - 1], x));
+      EXPECT_TRUE(plotted.raster2.Test(rows1[x - 1], x));
+    }
+  }
+}
+
+TEST(PlotRasterSeries, PointsAloneHoldExactlyOneBitPerColumn) {
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> value(-1000.0, 1000.0);
+  for (int n : {2, 63, 64, 65, 1000}) {
+    std::vector<double> values1(n);
+    std::vector<double> values2(n);
+    for (int x = 0; x < n; ++x) {
+      values1[x] = value(random);
+      values2[x] = value(random);
+    }
+    const int height = 3 + n % 200;
+    const ValueSeries series = MakeSeries(values1, values2);
+    const Plotted plotted = Plot(series, height, GraphStyle::kPoints);
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result);
+    EXPECT_EQ(static_cast<std::size_t>(n), SetBits(plotted.raster1, height)) << n;
+    EXPECT_EQ(static_cast<std::size_t>(n), SetBits(plotted.raster2, height)) << n;
+    for (int x = 1; x <= n; ++x) {
+      const double span = series.high - series.low;
+      EXPECT_TRUE(plotted.raster1.Test(RowOfValue(values1[x - 1], series.low, span, height), x)) << n << " " << x;
+      EXPECT_TRUE(plotted.raster2.Test(RowOfValue(values2[x - 1], series.low, span, height), x)) << n << " " << x;
+    }
+  }
+}
+
+// The writer skips what lies outside a row's span, so a span that is too
+// narrow loses pixels; one that is too wide only costs time, but must not
+// happen either.
+TEST(PlotRasterSeries, RowSpansBracketExactlyTheBytesWithBitsSet) {
+  std::mt19937_64 random(4242);
+  for (int trial = 0; trial < 24; ++trial) {
+    const int n = std::uniform_int_distribution<int>(2, 700)(random);
+    const int height = std::uniform_int_distribution<int>(2, 300)(random);
+    std::vector<double> values1(n);
+    std::vector<double> values2(n);
+    // Mostly flat with a few excursions, so that many rows stay empty or sparse.
+    for (int x = 0; x < n; ++x) {
+      values1[x] = random() % 16 == 0 ? static_cast<double>(random() % 1000) : 500.0;
+      values2[x] = random() % 8 == 0 ? static_cast<double>(random() % 1000) : 20.0;
+    }
+    values1[0] = 0;
+    values1[1] = 1000;
+    const bool two = trial % 2 == 0;
+    const GraphStyle style = trial % 3 == 0 ? GraphStyle::kPoints : GraphStyle::kLines;
+    const ValueSeries series = two ? MakeSeries(values1, values2) : MakeSeries(values1);
+    const Plotted plotted = Plot(series, height, style);
+    ASSERT_EQ(PlotResult::kPlotted, plotted.result);
+    for (const PlotRaster* raster : {&plotted.raster1, two ? &plotted.raster2 : nullptr}) {
+      if (raster == nullptr) continue;
+      for (std::uint32_t r = 0; r <= static_cast<std::uint32_t>(height); ++r) {
+        const std::uint8_t* row = raster->Row(r);
+        int first = -1;
+        int last = -1;
+        for (int i = 0; i < static_cast<int>(raster->stride); ++i) {
+          if (row[i] == 0) continue;
+          if (first < 0) first = i;
+          last = i;
+        }
+        const RowSpan span = raster->spans[r];
+        if (first < 0) {
+          EXPECT_EQ(0, span.end) << "trial " << trial << " row " << r;
+        } else {
+          EXPECT_EQ(first, span.begin) << "trial " << trial << " row " << r;
+          EXPECT_EQ(last + 1, span.end) << "trial " << trial << " row " << r;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

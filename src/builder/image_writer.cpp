@@ -91,42 +91,41 @@ void RowEncoder::EncodeRow(std::uint32_t y) {
     return;
   }
 
+  // Only the columns first..last can be drawn; a run ends where the shade
+  // changes, and the changes of a whole word are found at once.
   const std::uint32_t first = std::max<std::uint32_t>(1, span.begin * 8u);
   const std::uint32_t last = std::min<std::uint32_t>(n, span.end * 8u - 1);
-  if (first > 1) EmitRun(kBackgroundShade, 1, first - 1);
-  std::uint32_t x = first;
-  while (x <= last) {
-    std::uint64_t primary = LoadColumns(row1, x);
-    std::uint64_t secondary = row2 != nullptr ? LoadColumns(row2, x) : 0;
-    const std::uint8_t shade = primary >> 63 ? kPrimaryShade : secondary >> 63 ? kSecondaryShade : kBackgroundShade;
-    // Find where the shade of column x stops, a word at a time; after the
-    // first word every load is aligned to whole bytes.
-    std::uint32_t end = x;
-    for (;;) {
-      std::uint64_t change;  // set where the shade differs from column x's
-      if (shade == kPrimaryShade) {
-        change = ~primary;
-      } else if (shade == kSecondaryShade) {
-        change = ~secondary | primary;
-      } else {
-        change = primary | secondary;
-      }
-      const unsigned valid = 64 - end % 8;
-      change &= ~std::uint64_t{0} << (64 - valid);
-      if (change != 0) {
-        end += static_cast<std::uint32_t>(__builtin_clzll(change));
-        break;
-      }
-      end += valid;
-      if (end > last) break;
-      primary = LoadColumns(row1, end);
-      secondary = row2 != nullptr ? LoadColumns(row2, end) : 0;
+  std::uint8_t shade = kBackgroundShade;  // of the run being gathered
+  std::uint32_t runStart = 1;
+  std::uint64_t primaryBefore = 0;  // the column before the word, in bit 0
+  std::uint64_t secondaryBefore = 0;
+  for (std::uint32_t c = first & ~7u; c <= last; c += 64) {
+    std::uint64_t primary = LoadColumns(row1, c);
+    std::uint64_t secondary = row2 != nullptr ? LoadColumns(row2, c) & ~primary : 0;
+    if (last - c < 63) {
+      const std::uint64_t inside = ~std::uint64_t{0} << (63 - (last - c));
+      primary &= inside;
+      secondary &= inside;
     }
-    end = std::min(end, last + 1);
-    EmitRun(shade, x, end - x);
-    x = end;
+    std::uint64_t changes = (primary ^ ((primary >> 1) | (primaryBefore << 63))) |
+                            (secondary ^ ((secondary >> 1) | (secondaryBefore << 63)));
+    primaryBefore = primary & 1;
+    secondaryBefore = secondary & 1;
+    while (changes != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_clzll(changes));
+      const std::uint64_t bit = std::uint64_t{1} << (63 - i);
+      EmitRun(shade, runStart, c + i - runStart);
+      runStart = c + i;
+      shade = (primary & bit) != 0 ? kPrimaryShade : (secondary & bit) != 0 ? kSecondaryShade : kBackgroundShade;
+      changes ^= bit;
+    }
   }
-  if (last < n) EmitRun(kBackgroundShade, last + 1, n - last);
+  // Past the last drawn column everything is background.
+  if (shade != kBackgroundShade) {
+    EmitRun(shade, runStart, last + 1 - runStart);
+    runStart = last + 1;
+  }
+  EmitRun(kBackgroundShade, runStart, n + 1 - runStart);
 }
 
 int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {

@@ -19,8 +19,8 @@ struct RowSpan {
 };
 
 // One bit per pixel: rows 0..height of `stride` bytes, column x of row r being
-// bit 0x80 >> (x % 8) of byte r * stride + x / 8. Row 0 and column 0 stay
-// clear. The block has 8 bytes to spare at its end so that any row can be read
+// bit 0x80 >> (x % 8) of byte r * stride + x / 8. Row 0, column 0 and the
+// bytes past column n stay clear. The block has 8 bytes to spare at its end so that any row can be read
 // a 64-bit word at a time.
 struct PlotRaster {
   ZeroedArray<std::uint8_t> bits;
@@ -35,7 +35,17 @@ struct PlotRaster {
 
 constexpr std::size_t kRasterSlack = 8;
 
-constexpr std::size_t RasterStride(int n) { return (static_cast<std::size_t>(n) + 15) / 8; }
+// The bytes of a row that hold columns: column n lies in byte n / 8.
+constexpr std::size_t RasterRowBytes(int n) { return (static_cast<std::size_t>(n) + 15) / 8; }
+
+// The distance between rows. A wide row is padded to an odd number of cache
+// lines: with a stride near a multiple of 4 KiB the rows that a vertical
+// segment crosses would all fall into a few cache sets and evict each other,
+// which made drawing segments many times slower.
+constexpr std::size_t RasterStride(int n) {
+  const std::size_t bytes = RasterRowBytes(n);
+  return bytes < 64 ? bytes : ((bytes + 63) & ~std::size_t{63}) | 64;
+}
 
 // The row (1 = top, height = bottom) of a value; every step is rounded to a
 // double, in this order, so that ties and near-ties land where they must.

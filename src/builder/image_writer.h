@@ -37,7 +37,8 @@ class ValueStreamBits {
 
 // Turns picture rows into runs. Outside the value stream its cost follows the
 // runs of the row, not its pixels: clear stretches are skipped with the row
-// spans of the rasters and the rest is scanned a 64-bit word at a time.
+// spans of the rasters, and within a span the shade changes of 64 columns are
+// found at once.
 class RowEncoder {
  public:
   RowEncoder(const GraphPicture& picture, PacketPacker* packer);

@@ -440,6 +440,25 @@ TEST(ImageWriterFailures, WriteFailureLeavesTheWrittenPartOnDisk) {
   }
 }
 
+// A close that reports an error (a full disk may only show there) is a
+// failed write, not a created image.
+TEST(ImageWriterFailures, FailedCloseIsAWriteFailure) {
+  Graph graph{'C', 40, {}, {}};
+  for (int x = 0; x < 50; ++x) graph.series1.push_back(x % 9);
+  TempDir dir;
+  RunOptions options;
+  options.program = quarvel_test::FaultProgramPath();
+  options.env["QUARVEL_FAIL_CLOSE"] = "1";
+  const Made made = Make(dir, graph, "closed.tga", options);
+  const Made good = Make(dir, graph, "good.tga");
+  ASSERT_EQ(0, good.run.status);
+  EXPECT_EQ(1, made.run.status);
+  const std::string expected = good.run.out.substr(0, good.run.out.find("\nFile ")) +
+                               "\n\nError: cannot write to file " + made.path + "\n\n";
+  EXPECT_EQ(expected, made.run.out);
+  EXPECT_EQ(good.image, made.image) << "every byte was written before the close; the file stays";
+}
+
 TEST(ImageWriterFailures, EachAllocationOfACreateRun) {
   struct Case {
     Graph graph;

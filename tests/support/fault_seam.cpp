@@ -2,8 +2,11 @@
 //   QUARVEL_FAIL_ALLOCATION=N   the Nth zero-filled allocation of the run fails
 //   QUARVEL_FAIL_DELETE=1       the forced deletion after a break fails
 //   QUARVEL_FAIL_READ_AFTER=N   reads of files fail with EIO once N bytes have
-//                               been read (the binary is linked with
-//                               --wrap=read, so every read() lands here)
+//                               been read
+//   QUARVEL_FAIL_CLOSE=1        closing a file descriptor reports EIO (as a
+//                               full network disk may), after really closing it
+// The binary is linked with --wrap=read and --wrap=close, so the program's own
+// read() and close() calls land here.
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include "driver/platform.h"
 
 extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t size);
+extern "C" int __real_close(int fd);
 
 namespace {
 
@@ -33,6 +37,14 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t size) {
   const ssize_t got = __real_read(fd, buffer, size < left ? size : left);
   if (got > 0) delivered += got;
   return got;
+}
+
+extern "C" int __wrap_close(int fd) {
+  static const long failClose = EnvNumber("QUARVEL_FAIL_CLOSE", 0);
+  const int result = __real_close(fd);
+  if (failClose == 0 || fd <= 2 || result != 0) return result;
+  errno = EIO;
+  return -1;
 }
 
 namespace quarvel {

@@ -25,7 +25,6 @@
 
 #include "support/test_support.h"
 
-extern char** environ;
 
 namespace quarvel_test {
 namespace {
@@ -40,16 +39,7 @@ class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd,
         const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : envText) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    quarvel_test::ExecVectors vectors(program, args, env);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -62,7 +52,7 @@ class Child {
       ::dup2(in, 0);
       ::dup2(outFd, 1);
       ::dup2(errFd, 2);
-      ::execve(program.c_str(), argv.data(), envp.data());
+      ::execve(program.c_str(), vectors.argv(), vectors.envp());
       _exit(127);
     }
   }

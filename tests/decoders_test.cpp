@@ -17,77 +17,20 @@
 #include <vector>
 
 #include "builder/plot_raster.h"
+#include "support/model_graph.h"
 #include "support/test_support.h"
 
 namespace {
 
 using quarvel_test::ExpandPackets;
+using quarvel_test::Graph;
+using quarvel_test::ModelPixels;
 using quarvel_test::ReadBytes;
 using quarvel_test::RunOptions;
 using quarvel_test::RunResult;
 using quarvel_test::TempDir;
 using quarvel_test::ValuesText;
 using Bytes = std::vector<std::uint8_t>;
-
-struct Graph {
-  char mode;  // 'C', 'D' or 'E'
-  int height;
-  std::vector<double> series1;
-  std::vector<double> series2;  // empty: one value file
-};
-
-bool StreamBit(double value, unsigned j) {
-  std::uint64_t pattern;
-  std::memcpy(&pattern, &value, sizeof pattern);
-  return (pattern >> (8 * (7 - j / 8) + j % 8)) & 1;
-}
-
-// The intended picture, top-left first: points at the rows of their values,
-// segments split between the two columns, series 1 over series 2 over the
-// background, and for /E each shade moved one step where its stream bit is 1.
-Bytes IntendedPixels(const Graph& graph) {
-  const int n = static_cast<int>(graph.series1.size());
-  const int h = graph.height;
-  std::vector<double> all = graph.series1;
-  all.insert(all.end(), graph.series2.begin(), graph.series2.end());
-  const double low = *std::min_element(all.begin(), all.end());
-  const double high = *std::max_element(all.begin(), all.end());
-  auto draw = [&](const std::vector<double>& values) {
-    std::vector<char> set((h + 1) * (n + 1), 0);
-    std::vector<int> rows;
-    for (double v : values) rows.push_back(static_cast<int>(quarvel::RowOfValue(v, low, high - low, h)));
-    for (int x = 1; x <= n; ++x) set[rows[x - 1] * (n + 1) + x] = 1;
-    for (int x = 1; graph.mode != 'D' && x < n; ++x) {
-      const int a = rows[x - 1];
-      const int b = rows[x];
-      const int dy = std::abs(a - b);
-      for (int k = 0; dy >= 2 && k <= dy; ++k) {
-        set[(b > a ? a + k : a - k) * (n + 1) + x + static_cast<int>(std::floor(k * (1.0 / dy) + 0.5))] = 1;
-      }
-    }
-    return set;
-  };
-  const std::vector<char> primary = draw(graph.series1);
-  const std::vector<char> secondary = graph.series2.empty() ? std::vector<char>() : draw(graph.series2);
-  std::vector<double> stream;
-  if (graph.mode == 'E') {
-    stream.push_back(graph.series2.empty() ? 1.0 : 2.0);
-    stream.insert(stream.end(), graph.series1.begin(), graph.series1.end());
-    stream.insert(stream.end(), graph.series2.begin(), graph.series2.end());
-  }
-  Bytes pixels;
-  for (int y = 1; y <= h; ++y) {
-    for (int x = 1; x <= n; ++x) {
-      const std::size_t p = pixels.size();
-      std::uint8_t shade = primary[y * (n + 1) + x]                        ? 0
-                           : !secondary.empty() && secondary[y * (n + 1) + x] ? 127
-                                                                               : 255;
-      if (p / 64 < stream.size() && StreamBit(stream[p / 64], p % 64)) shade = shade == 255 ? 254 : shade + 1;
-      pixels.push_back(shade);
-    }
-  }
-  return pixels;
-}
 
 // Debian installs these tools in /usr/bin; look there first so that no other
 // program of the same name stands in for the decoder.
@@ -245,7 +188,7 @@ TEST(Decoders, ReadExactlyTheIntendedPixels) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Bytes image = Create(dir, c.graph);
-    const Bytes intended = IntendedPixels(c.graph);
+    const Bytes intended = ModelPixels(c.graph);
     ASSERT_EQ(intended, ExpandPackets(image));
     const std::set<std::uint8_t> present(intended.begin(), intended.end());
     EXPECT_TRUE(std::includes(present.begin(), present.end(), c.shades.begin(), c.shades.end()));

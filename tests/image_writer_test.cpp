@@ -20,11 +20,15 @@
 #include <vector>
 
 #include "builder/plot_raster.h"
+#include "support/model_graph.h"
 #include "support/test_support.h"
 
 namespace {
 
 using quarvel_test::ExpandPackets;
+using quarvel_test::Graph;
+using quarvel_test::ModelPixels;
+using quarvel_test::StreamBit;
 using quarvel_test::ReadBytes;
 using quarvel_test::ReadFile;
 using quarvel_test::RunOptions;
@@ -32,13 +36,6 @@ using quarvel_test::RunResult;
 using quarvel_test::TempDir;
 using quarvel_test::ValuesText;
 using Bytes = std::vector<std::uint8_t>;
-
-struct Graph {
-  char mode;  // 'C', 'D' or 'E'
-  int height;
-  std::vector<double> series1;
-  std::vector<double> series2;  // empty: one value file
-};
 
 struct Made {
   std::string path;
@@ -80,14 +77,6 @@ Bytes Header(unsigned width, unsigned height) {
 
 bool CarriesOne(std::uint8_t shade) { return shade == 1 || shade == 128 || shade == 254; }
 
-// Bit j of a double's 64 pixels: its bytes from the most significant, the
-// bits of each byte from the least significant.
-bool StreamBit(double value, unsigned j) {
-  std::uint64_t pattern;
-  std::memcpy(&pattern, &value, sizeof pattern);
-  return (pattern >> (8 * (7 - j / 8) + j % 8)) & 1;
-}
-
 std::vector<double> DecodeStream(const Bytes& pixels, std::size_t doubles) {
   std::vector<double> values;
   for (std::size_t d = 0; d < doubles && (d + 1) * 64 <= pixels.size(); ++d) {
@@ -100,51 +89,6 @@ std::vector<double> DecodeStream(const Bytes& pixels, std::size_t doubles) {
     values.push_back(value);
   }
   return values;
-}
-
-// The picture a graph must give, pixel by pixel from the top-left: the rows
-// of the values, the points and segments drawn here, the shade of each pixel
-// and, for /E, the stream bit it carries.
-Bytes ModelPixels(const Graph& graph) {
-  const int n = static_cast<int>(graph.series1.size());
-  const int h = graph.height;
-  const double low = Extremes(graph).first;
-  const double high = Extremes(graph).second;
-  auto draw = [&](const std::vector<double>& values) {
-    std::vector<char> set((h + 1) * (n + 1), 0);
-    std::vector<int> rows;
-    for (double v : values) rows.push_back(static_cast<int>(quarvel::RowOfValue(v, low, high - low, h)));
-    for (int x = 1; x <= n; ++x) set[rows[x - 1] * (n + 1) + x] = 1;
-    for (int x = 1; graph.mode != 'D' && x < n; ++x) {
-      const int a = rows[x - 1];
-      const int b = rows[x];
-      const int dy = std::abs(a - b);
-      for (int k = 0; dy >= 2 && k <= dy; ++k) {
-        set[(b > a ? a + k : a - k) * (n + 1) + x + static_cast<int>(std::floor(k * (1.0 / dy) + 0.5))] = 1;
-      }
-    }
-    return set;
-  };
-  const std::vector<char> primary = draw(graph.series1);
-  const std::vector<char> secondary = graph.series2.empty() ? std::vector<char>() : draw(graph.series2);
-  std::vector<double> stream;
-  if (graph.mode == 'E') {
-    stream.push_back(graph.series2.empty() ? 1.0 : 2.0);
-    stream.insert(stream.end(), graph.series1.begin(), graph.series1.end());
-    stream.insert(stream.end(), graph.series2.begin(), graph.series2.end());
-  }
-  Bytes pixels;
-  for (int y = 1; y <= h; ++y) {
-    for (int x = 1; x <= n; ++x) {
-      const std::size_t p = pixels.size();
-      std::uint8_t shade = primary[y * (n + 1) + x]                        ? 0
-                           : !secondary.empty() && secondary[y * (n + 1) + x] ? 127
-                                                                               : 255;
-      if (p / 64 < stream.size() && StreamBit(stream[p / 64], p % 64)) shade = shade == 255 ? 254 : shade + 1;
-      pixels.push_back(shade);
-    }
-  }
-  return pixels;
 }
 
 Bytes EncodeImage(const Bytes& pixels, unsigned width, unsigned height) {

@@ -134,21 +134,8 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     std::printf("\nError: cannot allocate enough memory\n\n");
     return 1;
   }
-  if (PathExists(outputPath)) {
-    std::printf("\nError: output file %s already exists\n\n", outputPath);
-    return 1;
-  }
   UniqueFd image;
-  switch (CreateExclusive(outputPath, &image)) {
-    case CreateResult::kCreated:
-      break;
-    case CreateResult::kExists:
-      std::printf("\nError: output file %s already exists\n\n", outputPath);
-      return 1;
-    case CreateResult::kFailed:
-      std::printf("\nError: cannot open output file %s\n\n", outputPath);
-      return 1;
-  }
+  if (!CreateOutputFile(outputPath, &image)) return 1;
 
   FileSink sink(image.get());
   PacketPacker packer(buffer.get(), &sink, static_cast<unsigned>(picture.width),

@@ -74,6 +74,24 @@ CreateResult CreateExclusive(const char* path, UniqueFd* out) {
   return CreateResult::kCreated;
 }
 
+bool CreateOutputFile(const char* path, UniqueFd* out) {
+  if (PathExists(path)) {
+    std::printf("\nError: output file %s already exists\n\n", path);
+    return false;
+  }
+  switch (CreateExclusive(path, out)) {
+    case CreateResult::kCreated:
+      return true;
+    case CreateResult::kExists:
+      std::printf("\nError: output file %s already exists\n\n", path);
+      return false;
+    case CreateResult::kFailed:
+      break;
+  }
+  std::printf("\nError: cannot open output file %s\n\n", path);
+  return false;
+}
+
 OpenResult OpenForReading(const char* path, UniqueFd* out) {
   int fd;
   do {

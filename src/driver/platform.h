@@ -102,6 +102,11 @@ enum class CreateResult { kCreated, kExists, kFailed };
 // already at the path (a file, a directory or a symbolic link, dangling or not).
 CreateResult CreateExclusive(const char* path, UniqueFd* out);
 
+// Creates an output file (the image, or the text of an extract run): tests
+// once more that nothing is at the path, then creates it exclusively. On a
+// refusal its one message has been printed and the result is false.
+bool CreateOutputFile(const char* path, UniqueFd* out);
+
 enum class OpenResult { kOpened, kFailed };
 
 // Opens an existing regular file (or FIFO, device) for reading; a directory

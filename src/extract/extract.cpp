@@ -153,21 +153,8 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   }
   image.Reset();
 
-  if (PathExists(outputPath)) {
-    std::printf("\nError: output file %s already exists\n\n", outputPath);
-    return 1;
-  }
   UniqueFd outputFd;
-  switch (CreateExclusive(outputPath, &outputFd)) {
-    case CreateResult::kCreated:
-      break;
-    case CreateResult::kExists:
-      std::printf("\nError: output file %s already exists\n\n", outputPath);
-      return 1;
-    case CreateResult::kFailed:
-      std::printf("\nError: cannot open output file %s\n\n", outputPath);
-      return 1;
-  }
+  if (!CreateOutputFile(outputPath, &outputFd)) return 1;
   UniqueFile output(fdopen(outputFd.get(), "wb"));
   if (!output) {
     std::printf("\nError: cannot open output file %s\n\n", outputPath);

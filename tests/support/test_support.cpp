@@ -37,16 +37,27 @@ void DrainInto(int fd, std::string* sink, bool* open) {
 
 }  // namespace
 
+ExecVectors::ExecVectors(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extraEnv) {
+  text_.push_back(program);
+  text_.insert(text_.end(), args.begin(), args.end());
+  const std::size_t argc = text_.size();
+  for (char** e = environ; *e != nullptr; ++e) text_.emplace_back(*e);
+  for (const auto& [key, value] : extraEnv) text_.push_back(key + "=" + value);
+  for (std::size_t i = 0; i < text_.size(); ++i) {
+    (i < argc ? argv_ : envp_).push_back(text_[i].data());
+  }
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
 RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
   const std::string program = options.program.empty() ? ProgramPath() : options.program;
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  for (const auto& [key, value] : options.env) envText.push_back(key + "=" + value);
-
+  ExecVectors vectors(program, args, options.env);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -66,14 +77,7 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : envText) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), vectors.argv(), vectors.envp());
     _exit(127);
   }
   ::close(outPipe[1]);

@@ -29,6 +29,22 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
 };
 
+// The argument and environment vectors for execve: the program and its args,
+// and this process's environment with extra entries added. Built before a
+// fork, so that the child only calls execve.
+class ExecVectors {
+ public:
+  ExecVectors(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& extraEnv);
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Runs the program with args (without the program name) and waits for it.
 RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -1,0 +1,62 @@
+#include "support/model_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "builder/plot_raster.h"
+
+namespace quarvel_test {
+
+bool StreamBit(double value, unsigned j) {
+  std::uint64_t pattern;
+  std::memcpy(&pattern, &value, sizeof pattern);
+  return (pattern >> (8 * (7 - j / 8) + j % 8)) & 1;
+}
+
+std::vector<std::uint8_t> ModelPixels(const Graph& graph) {
+  const int n = static_cast<int>(graph.series1.size());
+  const int h = graph.height;
+  std::vector<double> all = graph.series1;
+  all.insert(all.end(), graph.series2.begin(), graph.series2.end());
+  const double low = *std::min_element(all.begin(), all.end());
+  const double high = *std::max_element(all.begin(), all.end());
+  auto draw = [&](const std::vector<double>& values) {
+    std::vector<char> set((h + 1) * (n + 1), 0);
+    std::vector<int> rows;
+    for (double v : values) rows.push_back(static_cast<int>(quarvel::RowOfValue(v, low, high - low, h)));
+    for (int x = 1; x <= n; ++x) set[rows[x - 1] * (n + 1) + x] = 1;
+    for (int x = 1; graph.mode != 'D' && x < n; ++x) {
+      const int a = rows[x - 1];
+      const int b = rows[x];
+      const int dy = std::abs(a - b);
+      for (int k = 0; dy >= 2 && k <= dy; ++k) {
+        set[(b > a ? a + k : a - k) * (n + 1) + x + static_cast<int>(std::floor(k * (1.0 / dy) + 0.5))] = 1;
+      }
+    }
+    return set;
+  };
+  const std::vector<char> primary = draw(graph.series1);
+  const std::vector<char> secondary = graph.series2.empty() ? std::vector<char>() : draw(graph.series2);
+  std::vector<double> stream;
+  if (graph.mode == 'E') {
+    stream.push_back(graph.series2.empty() ? 1.0 : 2.0);
+    stream.insert(stream.end(), graph.series1.begin(), graph.series1.end());
+    stream.insert(stream.end(), graph.series2.begin(), graph.series2.end());
+  }
+  std::vector<std::uint8_t> pixels;
+  for (int y = 1; y <= h; ++y) {
+    for (int x = 1; x <= n; ++x) {
+      const std::size_t p = pixels.size();
+      std::uint8_t shade = primary[y * (n + 1) + x]                        ? 0
+                           : !secondary.empty() && secondary[y * (n + 1) + x] ? 127
+                                                                               : 255;
+      if (p / 64 < stream.size() && StreamBit(stream[p / 64], p % 64)) shade = shade == 255 ? 254 : shade + 1;
+      pixels.push_back(shade);
+    }
+  }
+  return pixels;
+}
+
+}  // namespace quarvel_test

@@ -25,7 +25,6 @@
 
 #include "support/test_support.h"
 
-
 namespace quarvel_test {
 namespace {
 

@@ -63,8 +63,8 @@ command -v python3 >/dev/null 2>&1 || { echo "python3 is needed to generate the 
 
 # ------------------------------------------------------------------ build --
 echo "building $BIN (Release) ..."
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-2}" >/dev/null
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target quarvel writer_compare >/dev/null
 echo
 
 # ----------------------------------------------------------------- inputs --
@@ -172,3 +172,16 @@ echo "ratios: W1 quarvel/gnuplot = $(ratio "${MED[W1-quarvel]}" "${MED[W1-gnuplo
   "W2/dd = $(ratio "${MED[W2]}" "${MED[W2-dd]}")," \
   "W3/dd = $(ratio "${MED[W3]}" "${MED[W3-dd]}")"
 echo "(MB = 10^6 bytes; peak = largest max RSS over the timed runs)"
+
+# The fast encoder against the per-pixel reference on the W1 and W2 pictures
+# (encoding only, into memory; both must give the same bytes).
+echo
+echo "encoder: fast vs per-pixel (target: at least 10 x faster)"
+for case in "W1 768 C $WORK/walk1.txt" "W2 65535 E $WORK/walk1.txt $WORK/walk2.txt"; do
+  set -- $case
+  name=$1
+  shift
+  line=$("$BUILD_DIR/tests/writer_compare" "$@" | tail -n 1)
+  speedup=$(echo "$line" | sed -n 's/.*s, \([0-9.]*\) x faster.*/\1/p')
+  printf '%-4s %s   %s\n' "$name" "$line" "$(verdict le 10 "${speedup:-0}")"
+done

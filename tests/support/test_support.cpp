@@ -69,7 +69,10 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
     ::close(errPipe[1]);
     const std::string in = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
     const int inFd = ::open(in.c_str(), O_RDONLY);
-    if (inFd >= 0) ::dup2(inFd, 0);
+    if (inFd > 0) {
+      ::dup2(inFd, 0);
+      ::close(inFd);
+    }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(127);
     if (options.fileSizeLimit >= 0) {
       struct rlimit limit;

@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build with GCC, then the whole suite
-# again built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: the normal build with GCC, the whole suite again
+# built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# each fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to change that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 ./scripts/install-deps.sh
 
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS=-Werror
 cmake --build build-test -j"$jobs"
-ctest --test-dir build-test --output-on-failure -j"$jobs"
+ctest --test-dir build-test --output-on-failure -j"$jobs" | tee "$logs/gcc.log"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Werror
 cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+  ctest --test-dir build-sanitize --output-on-failure -j"$jobs" | tee "$logs/sanitize.log"
+
+QUARVEL_FUZZ_JOBS=${QUARVEL_FUZZ_JOBS:-$jobs} ./scripts/fuzz.sh "${QUARVEL_FUZZ_SECONDS:-60}" | tee "$logs/fuzz.log"
+
+# One closing line over all three: every ctest case of both builds and every
+# fuzz harness (any failure has already stopped the script).
+passed=0
+for log in "$logs/gcc.log" "$logs/sanitize.log"; do
+  passed=$((passed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)))
+done
+passed=$((passed + $(grep -c '^ok ' "$logs/fuzz.log" || true)))
+echo
+echo "all: $passed passed, 0 failed"

@@ -45,7 +45,7 @@ extern "C" ssize_t ReadSourceBytes(void* cookie, char* out, std::size_t size) {
     do {
       got = ::read(source->fd, source->buffer + source->end, sizeof source->buffer - source->end);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;  // a read failure ends the file where it stands
+    if (got < 0) return -1;  // the stream reports it through ferror
     if (got == 0) {
       source->ended = true;
     } else {

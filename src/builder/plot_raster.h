@@ -20,8 +20,8 @@ struct RowSpan {
 
 // One bit per pixel: rows 0..height of `stride` bytes, column x of row r being
 // bit 0x80 >> (x % 8) of byte r * stride + x / 8. Row 0, column 0 and the
-// bytes past column n stay clear. The block has 8 bytes to spare at its end so that any row can be read
-// a 64-bit word at a time.
+// bytes past column n stay clear. The block has 8 bytes to spare at its end
+// so that any row can be read a 64-bit word at a time.
 struct PlotRaster {
   ZeroedArray<std::uint8_t> bits;
   ZeroedArray<RowSpan> spans;  // one per row

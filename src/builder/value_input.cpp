@@ -69,18 +69,22 @@ struct Extremes {
   double low = 0.0;
 };
 
-// fscanf "%lf" until the end of input; *count is the number of values read. A text that is not a number still
-// counts as a value (left at its zero fill) and is not consumed, so a word
-// among the numbers runs the count past the maximum.
+// fscanf "%lf" until the end of input; *count is the number of values read.
+// A text that is not a number still counts as a value (left at its zero fill)
+// and is not consumed, so a word among the numbers runs the count past the
+// maximum.
 ReadResult ReadSeries(std::FILE* file, double* slots, int* count, Extremes* extremes) {
   int c = 0;
-  *count = 0;
   for (;;) {
     double value = 0.0;
     const int converted = std::fscanf(file, "%lf", &value);
     // A failed read is no end of file: a graph of part of the values must not
     // pass for the whole.
-    if (converted == EOF) return std::ferror(file) ? ReadResult::kReadFailed : ReadResult::kDone;
+    if (converted == EOF) {
+      if (std::ferror(file)) return ReadResult::kReadFailed;
+      *count = c;
+      return ReadResult::kDone;
+    }
     ++c;
     if (c > kMaxValues) return ReadResult::kTooMany;
     if (converted == 1) slots[c] = value;
@@ -93,7 +97,6 @@ ReadResult ReadSeries(std::FILE* file, double* slots, int* count, Extremes* extr
       if (stored > extremes->high) extremes->high = stored;
       if (stored < extremes->low) extremes->low = stored;
     }
-    *count = c;
   }
 }
 

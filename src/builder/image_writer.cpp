@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/platform.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 
@@ -144,7 +144,8 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   int lastShown = -1;
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) {
     if (BreakRequested) {
-      RemoveBreakHandler();
+      // A second break must not cut the clean-up short.
+      IgnoreBreakEvents();
       image.Reset();  // packets still in the buffer are dropped with the file
       const bool deleted = ForceDelete(outputPath);
       std::printf("\n");

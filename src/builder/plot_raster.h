@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "builder/value_input.h"
-#include "driver/platform.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 

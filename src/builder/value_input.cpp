@@ -41,10 +41,8 @@ extern "C" ssize_t ReadSourceBytes(void* cookie, char* out, std::size_t size) {
     source->begin = 0;
     source->end = available;
     if (available == 1) source->buffer[0] = kCtrlZ;
-    ssize_t got;
-    do {
-      got = ::read(source->fd, source->buffer + source->end, sizeof source->buffer - source->end);
-    } while (got < 0 && errno == EINTR);
+    const std::ptrdiff_t got =
+        ReadSome(source->fd, source->buffer + source->end, sizeof source->buffer - source->end);
     if (got < 0) return -1;  // the stream reports it through ferror
     if (got == 0) {
       source->ended = true;
@@ -103,7 +101,7 @@ ReadResult ReadSeries(std::FILE* file, double* slots, int* count, Extremes* extr
 // Opens, reads and closes one value file; prints the message of a failure.
 bool ReadValueFile(const char* path, double* slots, int* count, Extremes* extremes) {
   UniqueFd fd;
-  if (OpenForReading(path, &fd) != OpenResult::kOpened) {
+  if (!OpenForReading(path, &fd)) {
     std::printf("\nError: cannot open input file %s\n\n", path);
     return false;
   }

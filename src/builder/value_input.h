@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/platform.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 

@@ -8,7 +8,7 @@
 #include "builder/image_writer.h"
 #include "builder/plot_raster.h"
 #include "builder/value_input.h"
-#include "driver/platform.h"
+#include "platform/platform.h"
 #include "extract/extract.h"
 
 namespace quarvel {

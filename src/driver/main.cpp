@@ -1,3 +1,7 @@
 #include "driver/driver.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return quarvel::RunQuarvel(argc, argv); }
+int main(int argc, char** argv) {
+  if (!quarvel::PrepareProcess()) return 1;
+  return quarvel::RunQuarvel(argc, quarvel::ProgramArguments(argc, argv));
+}

@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <unistd.h>
 
-#include "driver/platform.h"
+#include "platform/platform.h"
 #include "image/graph_image.h"
 
 namespace quarvel {
@@ -28,10 +27,7 @@ class ByteReader {
 
  private:
   bool Refill() {
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer_, sizeof buffer_);
-    } while (got < 0 && errno == EINTR);
+    const std::ptrdiff_t got = ReadSome(fd_, buffer_, sizeof buffer_);
     if (got <= 0) return false;
     next_ = 0;
     end_ = static_cast<std::size_t>(got);
@@ -103,7 +99,7 @@ int NoMemory() {
 
 int ExtractValues(const char* imagePath, const char* outputPath) {
   UniqueFd image;
-  if (OpenForReading(imagePath, &image) != OpenResult::kOpened) {
+  if (!OpenForReading(imagePath, &image)) {
     std::printf("\nError: cannot open input file %s\n\n", imagePath);
     return 1;
   }

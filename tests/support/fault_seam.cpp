@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "driver/platform.h"
+#include "platform/platform.h"
 
 extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t size);
 extern "C" int __real_close(int fd);

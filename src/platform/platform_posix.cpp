@@ -1,0 +1,165 @@
+// The platform layer on POSIX systems (Linux, macOS, the BSDs).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace quarvel {
+
+volatile std::sig_atomic_t BreakRequested = 0;
+
+namespace {
+
+// The break key, a request to end the process, and the loss of the terminal.
+constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kBreakSignalCount = sizeof(kBreakSignals) / sizeof(kBreakSignals[0]);
+
+struct SavedAction {
+  bool replaced = false;
+  struct sigaction action;
+};
+SavedAction savedActions[kBreakSignalCount];
+
+extern "C" void BreakHandler(int) { BreakRequested = 1; }
+
+void IgnoreSignal(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+bool PrepareProcess() {
+  // Any of 0, 1 and 2 that is closed would be the next descriptor handed out,
+  // and the first file the program creates would take console text.
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) return false;
+    if (fd > 2) {
+      ::close(fd);
+      break;
+    }
+  }
+  // A closed pipe or a file-size limit must fail the write, so that it is
+  // reported and no partial file is left behind by a killed process.
+  IgnoreSignal(SIGPIPE);
+  IgnoreSignal(SIGXFSZ);
+  return true;
+}
+
+const char* const* ProgramArguments(int, char** argv) { return argv; }
+
+bool PathExists(const char* path) {
+  struct stat attributes;
+  return ::stat(path, &attributes) == 0;
+}
+
+void InstallBreakHandler() {
+  struct sigaction action {};
+  action.sa_handler = BreakHandler;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : kBreakSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kBreakSignalCount; ++i) {
+    SavedAction& saved = savedActions[i];
+    if (saved.replaced) continue;
+    if (::sigaction(kBreakSignals[i], nullptr, &saved.action) != 0) continue;
+    // Started to ignore it (nohup, a background job): the event is not ours.
+    if (saved.action.sa_handler == SIG_IGN) continue;
+    if (::sigaction(kBreakSignals[i], &action, nullptr) == 0) saved.replaced = true;
+  }
+}
+
+void IgnoreBreakEvents() {
+  for (std::size_t i = 0; i < kBreakSignalCount; ++i) {
+    if (savedActions[i].replaced) IgnoreSignal(kBreakSignals[i]);
+  }
+}
+
+void RemoveBreakHandler() {
+  for (std::size_t i = 0; i < kBreakSignalCount; ++i) {
+    SavedAction& saved = savedActions[i];
+    if (!saved.replaced) continue;
+    ::sigaction(kBreakSignals[i], &saved.action, nullptr);
+    saved.replaced = false;
+  }
+}
+
+void AdviseHugePages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+bool UniqueFd::Close() {
+  if (fd_ < 0) return true;
+  const int fd = Release();
+  return ::close(fd) == 0;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(Release());
+}
+
+CreateResult CreateNewFile(const char* path, UniqueFd* out) {
+  if (PathExists(path)) return CreateResult::kExists;
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+  *out = UniqueFd(fd);
+  return CreateResult::kCreated;
+}
+
+bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
+
+bool OpenForReading(const char* path, UniqueFd* out) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  UniqueFd owned(fd);
+  struct stat attributes;
+  if (::fstat(fd, &attributes) != 0 || S_ISDIR(attributes.st_mode)) return false;
+  *out = std::move(owned);
+  return true;
+}
+
+std::ptrdiff_t ReadSome(int fd, void* buffer, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, next, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace quarvel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -112,7 +114,7 @@ void ExpectRasterEquals(const ExpectedRaster& expected, const PlotRaster& actual
 
 std::size_t SetBits(const PlotRaster& raster, int height) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < (height + 1u) * raster.stride; ++i) count += __builtin_popcount(raster.bits[i]);
+  for (std::size_t i = 0; i < (height + 1u) * raster.stride; ++i) count += std::popcount(raster.bits[i]);
   return count;
 }
 

@@ -1,6 +1,7 @@
 #include "builder/image_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -13,9 +14,12 @@ namespace {
 // 57 to 64 pixels of a raster row starting at column x, column x in the top
 // bit; valid bits: 64 - x % 8.
 inline std::uint64_t LoadColumns(const std::uint8_t* row, std::uint32_t x) {
-  std::uint64_t word;
-  std::memcpy(&word, row + x / 8, sizeof word);
-  return __builtin_bswap64(word) << (x % 8);
+  // Byte by byte, most significant first: the leftmost column is the top bit
+  // on every machine, whatever its byte order.
+  const std::uint8_t* bytes = row + x / 8;
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word = (word << 8) | bytes[i];
+  return word << (x % 8);
 }
 
 class FileSink : public ByteSink {
@@ -112,7 +116,7 @@ void RowEncoder::EncodeRow(std::uint32_t y) {
     primaryBefore = primary & 1;
     secondaryBefore = secondary & 1;
     while (changes != 0) {
-      const unsigned i = static_cast<unsigned>(__builtin_clzll(changes));
+      const unsigned i = static_cast<unsigned>(std::countl_zero(changes));
       const std::uint64_t bit = std::uint64_t{1} << (63 - i);
       EmitRun(shade, runStart, c + i - runStart);
       runStart = c + i;

@@ -3,6 +3,7 @@
 // six shades, three of which carry a 1 bit of the stored value stream.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -62,19 +63,22 @@ constexpr unsigned RunOfPacketByte(std::uint8_t byte) { return byte - 127u; }
 // Pixel j of a double carries bit PatternBitOfPixel(j) of its 64-bit pattern.
 constexpr unsigned PatternBitOfPixel(unsigned j) { return 8 * (7 - j / 8) + j % 8; }
 
+// Reverses the order of the eight bytes of a word, by arithmetic on its value,
+// so the result does not depend on how the machine stores the word.
+constexpr std::uint64_t SwapBytes(std::uint64_t word) {
+  std::uint64_t swapped = 0;
+  for (int i = 0; i < 8; ++i, word >>= 8) swapped = (swapped << 8) | (word & 0xFF);
+  return swapped;
+}
+
 // The 64 bits a double puts into its pixels, bit j being what pixel j carries.
 // With that order the mapping is a byte swap of the pattern.
 inline std::uint64_t PixelOrderBits(double value) {
-  std::uint64_t pattern;
-  std::memcpy(&pattern, &value, sizeof pattern);
-  return __builtin_bswap64(pattern);
+  return SwapBytes(std::bit_cast<std::uint64_t>(value));
 }
 
 inline double DoubleFromPixelOrderBits(std::uint64_t bits) {
-  const std::uint64_t pattern = __builtin_bswap64(bits);
-  double value;
-  std::memcpy(&value, &pattern, sizeof value);
-  return value;
+  return std::bit_cast<double>(SwapBytes(bits));
 }
 
 // Pixels taken by the stream of k stored series of n values: the count and

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -33,24 +35,35 @@ constexpr auto kDeadline = std::chrono::seconds(5);
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// How a program is started, beyond the shell's defaults.
+struct ChildStart {
+  std::vector<int> ignored;  // signals the program inherits as ignored
+  bool closeStdin = false;   // outFd or errFd -1: that descriptor is closed too
+};
+
 // A started program, killed and reaped at destruction unless it was waited for.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd,
-        const std::map<std::string, std::string>& env = {}) {
+        const std::map<std::string, std::string>& env = {}, const ChildStart& start = {})
+      : ignored_(start.ignored) {
     quarvel_test::ExecVectors vectors(program, args, env);
 
     pid_ = ::fork();
     if (pid_ == 0) {
       // The program starts as from a shell: default dispositions, nothing blocked.
-      for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
+      for (const int sig : start.ignored) ::signal(sig, SIG_IGN);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       const int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
-      ::dup2(outFd, 1);
-      ::dup2(errFd, 2);
+      if (outFd >= 0) ::dup2(outFd, 1);
+      if (errFd >= 0) ::dup2(errFd, 2);
+      if (start.closeStdin) ::close(0);
+      if (outFd < 0) ::close(1);
+      if (errFd < 0) ::close(2);
       ::execve(program.c_str(), vectors.argv(), vectors.envp());
       _exit(127);
     }
@@ -74,20 +87,21 @@ class Child {
     return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
   }
 
-  // Asleep in a system call with its break handlers in place: a signal now
-  // reaches the handler and interrupts the call.
+  // Asleep in a system call with its break handlers in place (for every break
+  // signal it was not started to ignore): a signal now reaches the handler and
+  // interrupts the call.
   bool SleepsWithHandlers() const {
-    if (State() != 'S') return false;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) {
-        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-        const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-        return (caught & wanted) == wanted;
-      }
+    unsigned long long wanted = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (std::find(ignored_.begin(), ignored_.end(), sig) == ignored_.end()) wanted |= Bit(sig);
     }
-    return false;
+    return State() == 'S' && (SignalMask("SigCgt:") & wanted) == wanted;
+  }
+
+  // Asleep with every break signal ignored: in the clean-up after a break.
+  bool SleepsIgnoringBreaks() const {
+    const unsigned long long all = Bit(SIGINT) | Bit(SIGTERM) | Bit(SIGHUP);
+    return State() == 'S' && (SignalMask("SigIgn:") & all) == all;
   }
 
   // Waits until the condition holds; false at the deadline or when the
@@ -123,7 +137,20 @@ class Child {
   }
 
  private:
+  static unsigned long long Bit(int sig) { return 1ull << (sig - 1); }
+
+  // One of the signal masks of /proc/PID/status ("SigCgt:", "SigIgn:").
+  unsigned long long SignalMask(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+    }
+    return 0;
+  }
+
   pid_t pid_ = -1;
+  std::vector<int> ignored_;
 };
 
 int CreateFileFd(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
@@ -173,6 +200,24 @@ std::string Drain(int fd) {
     if (n > 0) all.append(chunk, static_cast<std::size_t>(n));
   }
   return all;
+}
+
+// A pipe already full to the brim: the program blocks on its first write to
+// it until the test reads. *filler is the number of bytes put in beforehand.
+struct FullPipe {
+  int read = -1;
+  int write = -1;
+};
+
+FullPipe FillPipe(std::size_t* filler) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // only to keep the filling short
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  *filler = 0;
+  while (::write(fds[1], "#", 1) == 1) ++*filler;
+  ::fcntl(fds[1], F_SETFL, 0);
+  return {fds[0], fds[1]};
 }
 
 std::string Report(int n, double high, double low) {
@@ -261,37 +306,38 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
   const std::string values = dir_.Write("values.txt", Ramp(2000));
   struct Case {
     const char* name;
+    int signal;
     bool failDelete;
   };
-  for (const Case& c : {Case{"deleted", false}, Case{"the deletion fails", true}}) {
+  const Case cases[] = {
+      {"SIGINT, deleted", SIGINT, false},
+      {"SIGHUP (the terminal closed), deleted", SIGHUP, false},
+      {"SIGINT, the deletion fails", SIGINT, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir_ / "out.tga";
     ::unlink(image.c_str());
 
-    int pipeFds[2];
-    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
-    ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);  // only to keep the filling short
-    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
     std::size_t filler = 0;
-    while (::write(pipeFds[1], "#", 1) == 1) ++filler;
-    ASSERT_EQ(EAGAIN, errno);
-    ::fcntl(pipeFds[1], F_SETFL, 0);
+    const FullPipe pipe = FillPipe(&filler);
+    ASSERT_GE(pipe.write, 0);
     const int err = CreateFileFd(dir_ / "stderr.txt");
     ASSERT_GE(err, 0);
 
     std::map<std::string, std::string> env;
     if (c.failDelete) env["QUARVEL_FAIL_DELETE"] = "1";
-    Child child(c.failDelete ? FaultProgramPath() : ProgramPath(), {"/C", image, "4000", values}, pipeFds[1], err,
+    Child child(c.failDelete ? FaultProgramPath() : ProgramPath(), {"/C", image, "4000", values}, pipe.write, err,
                 env);
-    ::close(pipeFds[1]);
+    ::close(pipe.write);
     ::close(err);
 
     // Once the image exists, the only sleep left before the end is the write
     // of the first progress line.
     const bool blocked = child.WaitUntil([&] { return dir_.Exists("out.tga") && child.SleepsWithHandlers(); });
-    if (blocked) child.Signal(SIGINT);
-    const std::string out = Drain(pipeFds[0]);
-    ::close(pipeFds[0]);
+    if (blocked) child.Signal(c.signal);
+    const std::string out = Drain(pipe.read);
+    ::close(pipe.read);
     ASSERT_TRUE(blocked) << "the program never blocked on its standard output";
 
     EXPECT_EQ(0, child.Wait());
@@ -302,6 +348,151 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
     EXPECT_EQ(c.failDelete, dir_.Exists("out.tga"));
     EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
   }
+}
+
+// More breaks while the half-written image is being deleted (which can take a
+// while for a large file) must not kill the program halfway through its
+// clean-up: the deletion is held back by the test seam while they arrive.
+TEST_F(BreakTest, FurtherBreaksCannotCutTheCleanUpShort) {
+  const std::string values = dir_.Write("values.txt", Ramp(2000));
+  const std::string image = dir_ / "out.tga";
+  const std::string hold = dir_ / "hold.fifo";
+  ASSERT_EQ(0, ::mkfifo(hold.c_str(), 0600));
+
+  std::size_t filler = 0;
+  const FullPipe pipe = FillPipe(&filler);
+  ASSERT_GE(pipe.write, 0);
+  const int err = CreateFileFd(dir_ / "stderr.txt");
+  ASSERT_GE(err, 0);
+  Child child(FaultProgramPath(), {"/C", image, "4000", values}, pipe.write, err, {{"QUARVEL_HOLD_DELETE", hold}});
+  ::close(pipe.write);
+  ::close(err);
+
+  ASSERT_TRUE(child.WaitUntil([&] { return dir_.Exists("out.tga") && child.SleepsWithHandlers(); }));
+  child.Signal(SIGINT);
+  std::string out;
+  std::thread drain([&] { out = Drain(pipe.read); });
+  // Now in the clean-up, waiting for the test to let the deletion go on.
+  const bool cleaning = child.WaitUntil([&] { return child.SleepsIgnoringBreaks(); });
+  if (cleaning) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGINT}) {
+      child.Signal(sig);
+      Pause(5);
+    }
+  }
+  const int release = OpenFifoWriter(hold);
+  Feed(release, "x");
+  ::close(release);
+  const int status = child.Wait();
+  drain.join();
+  ::close(pipe.read);
+  ASSERT_TRUE(cleaning) << "the program never reached its clean-up with the breaks ignored";
+
+  EXPECT_EQ(0, status);
+  ASSERT_GE(out.size(), filler);
+  EXPECT_EQ(Report(2000, 1999, 0) + "\nCompleted:   0%\r\n", out.substr(filler));
+  EXPECT_FALSE(dir_.Exists("out.tga"));
+}
+
+// A program started with a break signal ignored (nohup, a background job)
+// leaves it ignored: that signal, meant for someone else, does not stop it.
+TEST_F(BreakTest, SignalIgnoredAtStartStaysIgnored) {
+  for (const int ignored : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(ignored));
+    const std::string fifo = dir_ / "values.fifo";
+    const std::string image = dir_ / "out.tga";
+    ::unlink(fifo.c_str());
+    ::unlink(image.c_str());
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const int out = CreateFileFd(dir_ / "stdout.txt");
+    ASSERT_GE(out, 0);
+    Child child(ProgramPath(), {"/C", image, "100", fifo}, out, out, {}, ChildStart{{ignored}, false});
+    ::close(out);
+
+    const int writer = OpenFifoWriter(fifo);
+    ASSERT_GE(writer, 0);
+    Feed(writer, "10\n20\n");
+    ASSERT_TRUE(child.WaitUntil([&] { return Unread(writer) == 0 && child.SleepsWithHandlers(); }));
+    child.Signal(ignored);
+    Pause(20);
+    Feed(writer, "30\n40\n");
+    ::close(writer);
+
+    EXPECT_EQ(0, child.Wait());
+    const std::string text = ReadFile(dir_ / "stdout.txt");
+    EXPECT_EQ(Report(4, 40, 10), text.substr(0, text.find("\nCompleted:")));
+    EXPECT_NE(std::string::npos, text.find("\nFile " + image + " created.\n\n"));
+    EXPECT_TRUE(dir_.Exists("out.tga"));
+  }
+}
+
+// Closed standard descriptors must not become the files the program creates
+// (console text would be written into them), and console text that cannot be
+// delivered (a closed pipe) is simply lost: the files and the exit status stay
+// as they would have been.
+TEST_F(BreakTest, ClosedOrBrokenConsoleChangesNoFile) {
+  const std::string values = dir_.Write("values.txt", Ramp(500));
+  ASSERT_EQ(0, quarvel_test::Run({"/E", dir_ / "ref.tga", "300", values}).status);
+  ASSERT_EQ(0, quarvel_test::Run({"/X", dir_ / "ref.tga", dir_ / "ref.txt"}).status);
+  const std::string refImage = ReadFile(dir_ / "ref.tga");
+  const std::string refText = ReadFile(dir_ / "ref.txt");
+
+  enum Console { kStdoutClosed, kAllClosed, kReaderGone };
+  struct Case {
+    const char* name;
+    Console console;
+  };
+  const Case cases[] = {
+      {"standard output closed", kStdoutClosed},
+      {"standard input, output and error closed", kAllClosed},
+      {"standard output a pipe whose reader has exited", kReaderGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir_ / "out.tga").c_str());
+    ::unlink((dir_ / "out.txt").c_str());
+    const auto run = [&](const std::vector<std::string>& args) {
+      int pipeFds[2] = {-1, -1};
+      int out = -1;
+      if (c.console == kReaderGone) {
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+        ::close(pipeFds[0]);
+        out = pipeFds[1];
+      }
+      const int err = c.console == kAllClosed ? -1 : CreateFileFd(dir_ / "stderr.txt");
+      Child child(ProgramPath(), args, out, err, {}, ChildStart{{}, c.console == kAllClosed});
+      if (out >= 0) ::close(out);
+      if (err >= 0) ::close(err);
+      return child.Wait();
+    };
+    EXPECT_EQ(0, run({"/E", dir_ / "out.tga", "300", values}));
+    EXPECT_EQ(refImage, ReadFile(dir_ / "out.tga"));
+    EXPECT_EQ(0, run({"/X", dir_ / "out.tga", dir_ / "out.txt"}));
+    EXPECT_EQ(refText, ReadFile(dir_ / "out.txt"));
+    // A refusal keeps its status too.
+    EXPECT_EQ(1, run({"/C", dir_ / "other.tga", "1", values}));
+    EXPECT_FALSE(dir_.Exists("other.tga"));
+  }
+}
+
+// A file-size limit with SIGXFSZ at its default action: the write fails and
+// is reported, instead of the process being killed with a partial file.
+TEST_F(BreakTest, FileSizeLimitIsAReportedWriteFailure) {
+  const std::string values = dir_.Write("values.txt", Ramp(3000));
+  ASSERT_EQ(0, quarvel_test::Run({"/E", dir_ / "big.tga", "2000", values}).status);
+  ASSERT_GT(ReadFile(dir_ / "big.tga").size(), 20000u);
+
+  RunOptions limited;
+  limited.fileSizeLimit = 10000;
+  const RunResult create = quarvel_test::Run({"/E", dir_ / "cut.tga", "2000", values}, limited);
+  EXPECT_EQ(1, create.status);
+  const std::string imageMessage = "\n\nError: cannot write to file " + (dir_ / "cut.tga") + "\n\n";
+  ASSERT_GE(create.out.size(), imageMessage.size());
+  EXPECT_EQ(imageMessage, create.out.substr(create.out.size() - imageMessage.size()));
+
+  const RunResult extract = quarvel_test::Run({"/X", dir_ / "big.tga", dir_ / "cut.txt"}, limited);
+  EXPECT_EQ(1, extract.status);
+  EXPECT_EQ("\nError: cannot write to file " + (dir_ / "cut.txt") + "\n\n", extract.out);
 }
 
 // The extractor never looks at the flag: a break while it reads an image from

@@ -1,6 +1,8 @@
 // The system seam of the fault-injection build of the program:
 //   QUARVEL_FAIL_ALLOCATION=N   the Nth zero-filled allocation of the run fails
 //   QUARVEL_FAIL_DELETE=1       the forced deletion after a break fails
+//   QUARVEL_HOLD_DELETE=FIFO    the forced deletion first waits for a byte
+//                               from that FIFO, so a test can act meanwhile
 //   QUARVEL_FAIL_READ_AFTER=N   reads of files fail with EIO once N bytes have
 //                               been read
 //   QUARVEL_FAIL_CLOSE=1        closing a file descriptor reports EIO (as a
@@ -9,6 +11,7 @@
 // read() and close() calls land here.
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -57,6 +60,13 @@ void* AllocateZeroed(std::size_t bytes) {
 }
 
 bool ForceDelete(const char* path) {
+  if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) {
+    const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
+    char byte;
+    while (fd >= 0 && __real_read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (fd >= 0) __real_close(fd);
+  }
   if (EnvNumber("QUARVEL_FAIL_DELETE", 0) != 0) return false;
   return ::unlink(path) == 0;
 }

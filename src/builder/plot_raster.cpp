@@ -1,7 +1,13 @@
 #include "builder/plot_raster.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+
+// Rows are computed with every step rounded to a double; x87 math keeps
+// intermediates at a higher precision and moves some values by one row.
+static_assert(FLT_EVAL_METHOD == 0,
+              "doubles must be evaluated as doubles: on 32-bit x86 build with -msse2 -mfpmath=sse");
 
 namespace quarvel {
 

@@ -1,0 +1,206 @@
+// The platform layer on Windows. Paths travel through the program as UTF-8
+// and become UTF-16 only here, so every file name can be opened and printed.
+// Files are opened in binary mode: the images and the extracted text are the
+// same bytes as on every other platform. Standard output keeps its text mode,
+// so console text ends its lines in CR LF as Windows users expect.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quarvel {
+
+volatile std::sig_atomic_t BreakRequested = 0;
+
+namespace {
+
+std::wstring Wide(const char* utf8) {
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), size);
+  wide.resize(static_cast<std::size_t>(size) - 1);
+  return wide;
+}
+
+std::string Utf8(const wchar_t* wide) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), size, nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(size) - 1);
+  return utf8;
+}
+
+UINT savedOutputCodePage = 0;
+
+void RestoreConsoleCodePage() {
+  if (savedOutputCodePage != 0) ::SetConsoleOutputCP(savedOutputCodePage);
+}
+
+// The console control events run the handler on a thread of their own, while
+// the program's one thread goes on; all the handler does is raise the flag.
+volatile LONG handlerInstalled = 0;
+volatile LONG ignoringBreaks = 0;
+
+BOOL WINAPI BreakHandler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  if (ignoringBreaks == 0) BreakRequested = 1;
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // Windows ends the process as soon as this handler returns; waiting here
+    // gives the program's thread the time (up to the system's limit) to
+    // delete the half-written image and return.
+    ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool PrepareProcess() {
+  // A standard descriptor without a handle behind it is opened onto NUL, so
+  // that no file the program creates can take its place.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::_get_osfhandle(fd) != -1 && ::_get_osfhandle(fd) != -2) continue;
+    const int nul = ::_open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (nul < 0) return false;
+    if (nul != fd) {
+      const bool moved = ::_dup2(nul, fd) == 0;
+      ::_close(nul);
+      if (!moved) return false;
+    }
+  }
+  // File names are printed as UTF-8; the console shows them right only with
+  // its code page set to match. The console keeps the setting after the
+  // process, so it is put back at exit.
+  const UINT current = ::GetConsoleOutputCP();
+  if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    savedOutputCodePage = current;
+    std::atexit(RestoreConsoleCodePage);
+  }
+  return true;
+}
+
+const char* const* ProgramArguments(int argc, char** argv) {
+  // The narrow arguments are in the ANSI code page, which cannot hold every
+  // file name; the wide command line can.
+  static std::vector<std::string> texts;
+  static std::vector<const char*> pointers;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return argv;
+  if (count != argc) {
+    ::LocalFree(wide);
+    return argv;
+  }
+  texts.clear();
+  for (int i = 0; i < count; ++i) texts.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  pointers.clear();
+  for (const std::string& text : texts) pointers.push_back(text.c_str());
+  pointers.push_back(nullptr);
+  return pointers.data();
+}
+
+bool PathExists(const char* path) {
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  // As on POSIX, "name/" exists only when name is a directory.
+  const wchar_t last = wide.back();
+  if ((last == L'/' || last == L'\\') && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  return true;
+}
+
+void InstallBreakHandler() {
+  if (handlerInstalled != 0) return;
+  if (::SetConsoleCtrlHandler(BreakHandler, TRUE)) handlerInstalled = 1;
+}
+
+void IgnoreBreakEvents() { ignoringBreaks = 1; }
+
+void RemoveBreakHandler() {
+  if (handlerInstalled == 0) return;
+  ::SetConsoleCtrlHandler(BreakHandler, FALSE);
+  handlerInstalled = 0;
+  ignoringBreaks = 0;
+}
+
+void AdviseHugePages(void*, std::size_t) {}
+
+bool UniqueFd::Close() {
+  if (fd_ < 0) return true;
+  const int fd = Release();
+  return ::_close(fd) == 0;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::_close(Release());
+}
+
+CreateResult CreateNewFile(const char* path, UniqueFd* out) {
+  if (PathExists(path)) return CreateResult::kExists;
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) return CreateResult::kFailed;
+  const int fd = ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+  *out = UniqueFd(fd);
+  return CreateResult::kCreated;
+}
+
+bool RemoveFile(const char* path) {
+  const std::wstring wide = Wide(path);
+  return !wide.empty() && ::_wunlink(wide.c_str()) == 0;
+}
+
+bool OpenForReading(const char* path, UniqueFd* out) {
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) return false;
+  const int fd = ::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return false;
+  UniqueFd owned(fd);
+  struct _stat64 attributes;
+  if (::_fstat64(fd, &attributes) != 0 || (attributes.st_mode & _S_IFDIR) != 0) return false;
+  *out = std::move(owned);
+  return true;
+}
+
+std::ptrdiff_t ReadSome(int fd, void* buffer, std::size_t size) {
+  const unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+  return ::_read(fd, buffer, chunk);
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+    const int written = ::_write(fd, next, chunk);
+    if (written <= 0) return false;
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace quarvel

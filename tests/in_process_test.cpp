@@ -1,0 +1,143 @@
+// Whole runs of the program inside the test process, through the platform
+// layer of whatever system the test runs on: the checks that must hold on
+// every platform, with no process control of POSIX's (these also run on the
+// cross targets, under wine and qemu-user).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Spill(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"quarvel"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  return quarvel::RunQuarvel(static_cast<int>(argv.size() - 1), argv.data());
+}
+
+// The pixel count of an image's packets, or -1 when one is not a run-length
+// packet or the data ends inside one.
+long long PixelsOfPackets(const std::string& image) {
+  long long pixels = 0;
+  for (std::size_t i = 18; i < image.size(); i += 2) {
+    const auto packet = static_cast<unsigned char>(image[i]);
+    if (packet < 0x80 || i + 1 >= image.size()) return -1;
+    pixels += packet - 127;
+  }
+  return pixels;
+}
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device seed;
+    dir_ = fs::temp_directory_path() / ("quarvel-in-process-" + std::to_string(seed()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string At(const std::string& utf8Name) const { return Utf8(dir_ / PathOf(utf8Name)); }
+
+  fs::path dir_;
+};
+
+// Header bytes that a text-mode file would translate (0x0A grows into CR LF
+// on Windows, 0x1A ends the file when read back) and stored values that hold
+// them too: the image on disk must be exactly the bytes written, and /X must
+// give the values back with bare line feeds.
+TEST_F(InProcess, ImagesAndTextAreBytesOnEveryPlatform) {
+  for (const int width : {10, 13, 26}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    std::string values;
+    std::string expected;
+    for (int x = 0; x < width; ++x) {
+      // 10, 13 and 26 in the stored doubles' bytes as well.
+      const int value = x % 3 == 0 ? 10 : x % 3 == 1 ? 13 : 26 + x;
+      values += std::to_string(value) + "\r\n";
+      expected += std::to_string(value) + ".000000\n";
+    }
+    const std::string name = "w" + std::to_string(width);
+    Spill(dir_ / (name + ".txt"), values);
+    ASSERT_EQ(0, RunProgram({"/E", At(name + ".tga"), "266", At(name + ".txt")}));
+    const std::string image = Slurp(dir_ / (name + ".tga"));
+    ASSERT_GE(image.size(), 20u);
+    EXPECT_EQ(static_cast<char>(width), image[12]);
+    EXPECT_EQ('\x0A', image[14]);  // height 266
+    const long long height = static_cast<unsigned char>(image[14]) + 256 * static_cast<unsigned char>(image[15]);
+    EXPECT_EQ(width * height, PixelsOfPackets(image));
+
+    ASSERT_EQ(0, RunProgram({"/X", At(name + ".tga"), At(name + ".out")}));
+    EXPECT_EQ(expected, Slurp(dir_ / (name + ".out")));
+  }
+}
+
+// Names beyond ASCII are opened and created as they are given (UTF-8), and a
+// name followed by a slash does not name a plain file.
+TEST_F(InProcess, FileNamesAsGiven) {
+  const std::string input = At("werte-\xC3\xA9\xCE\xBB-\xE6\x95\xB0.txt");
+  const std::string image = At("bild-\xC3\xB6\xE2\x82\xAC.tga");
+  const std::string text = At("zur\xC3\xBC" "ck.txt");
+  Spill(PathOf(input), "1\n4\n2\n8\n");
+  ASSERT_EQ(0, RunProgram({"/E", image, "100", input}));
+  EXPECT_TRUE(fs::exists(PathOf(image)));
+  ASSERT_EQ(0, RunProgram({"/X", image, text}));
+  EXPECT_EQ("1.000000\n4.000000\n2.000000\n8.000000\n", Slurp(PathOf(text)));
+
+  EXPECT_TRUE(quarvel::PathExists(input.c_str()));
+  EXPECT_FALSE(quarvel::PathExists((input + "/").c_str()));
+  EXPECT_TRUE(quarvel::PathExists((Utf8(dir_) + "/").c_str()));
+  EXPECT_FALSE(quarvel::PathExists(At("missing.txt").c_str()));
+}
+
+// An output that exists is never touched, and exclusive creation refuses what
+// appears between the test and the creation.
+TEST_F(InProcess, NeverOverwrites) {
+  Spill(dir_ / "v.txt", "1\n2\n3\n4\n");
+  Spill(dir_ / "taken.tga", "keep");
+  EXPECT_EQ(1, RunProgram({"/C", At("taken.tga"), "100", At("v.txt")}));
+  EXPECT_EQ("keep", Slurp(dir_ / "taken.tga"));
+
+  quarvel::UniqueFd fd;
+  EXPECT_EQ(quarvel::CreateResult::kExists, quarvel::CreateNewFile(At("taken.tga").c_str(), &fd));
+  EXPECT_EQ(quarvel::CreateResult::kCreated, quarvel::CreateNewFile(At("new.bin").c_str(), &fd));
+  ASSERT_TRUE(fd.valid());
+  const std::string bytes("\n\r\x1A\n", 4);
+  EXPECT_TRUE(quarvel::WriteAll(fd.get(), bytes.data(), bytes.size()));
+  EXPECT_TRUE(fd.Close());
+  EXPECT_EQ(bytes, Slurp(dir_ / "new.bin"));
+  EXPECT_EQ(quarvel::CreateResult::kExists, quarvel::CreateNewFile(At("new.bin").c_str(), &fd));
+  EXPECT_TRUE(quarvel::RemoveFile(At("new.bin").c_str()));
+  EXPECT_FALSE(fs::exists(dir_ / "new.bin"));
+}
+
+}  // namespace

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when any is
 # missing: compilers, CMake, GoogleTest, the sanitizer and fuzzer runtime, the
-# independent TGA decoders the tests compare against, and valgrind.
+# independent TGA decoders the tests compare against, valgrind, and what the
+# packaging checks use: mandoc and man-db for the manual page, dpkg-dev for
+# dpkg-shlibdeps, unzip and the mingw-w64 compiler for the Windows zip.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          netpbm imagemagick graphicsmagick valgrind)
+          netpbm imagemagick graphicsmagick valgrind
+          mandoc man-db dpkg-dev unzip g++-mingw-w64-x86-64-posix)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

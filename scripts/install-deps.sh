@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when any is
 # missing: compilers, CMake, GoogleTest, the sanitizer and fuzzer runtime, the
-# independent TGA decoders the tests compare against, valgrind, and the cross
+# independent TGA decoders the tests compare against, valgrind, the cross
 # compilers and emulators of the other targets (GoogleTest's sources are built
-# for each of them).
+# for each of them), and what the packaging checks use: mandoc and man-db for
+# the manual page, dpkg-dev for dpkg-shlibdeps, unzip for the Windows zip.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           netpbm imagemagick graphicsmagick valgrind
           googletest g++-mingw-w64-x86-64-posix wine wine64 qemu-user-static
-          g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu)
+          g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu
+          mandoc man-db dpkg-dev unzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with GCC, the whole suite again
-# built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# each fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to change that).
+# built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, each
+# fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to change that), and last
+# the manual page, the install rules and the packages (scripts/shipping-test.sh,
+# which installs the .deb on this machine and removes it again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -24,12 +26,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 QUARVEL_FUZZ_JOBS=${QUARVEL_FUZZ_JOBS:-$jobs} ./scripts/fuzz.sh "${QUARVEL_FUZZ_SECONDS:-60}" | tee "$logs/fuzz.log"
 
-# One closing line over all three: every ctest case of both builds and every
-# fuzz harness (any failure has already stopped the script).
+./scripts/shipping-test.sh build-test | tee "$logs/shipping.log"
+
+# One closing line over all of it: every ctest case of both builds, every
+# fuzz harness and every shipping check (any failure has already stopped the
+# script).
 passed=0
 for log in "$logs/gcc.log" "$logs/sanitize.log"; do
   passed=$((passed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)))
 done
-passed=$((passed + $(grep -c '^ok ' "$logs/fuzz.log" || true)))
+for log in "$logs/fuzz.log" "$logs/shipping.log"; do
+  passed=$((passed + $(grep -c '^ok ' "$log" || true)))
+done
 echo
 echo "all: $passed passed, 0 failed"

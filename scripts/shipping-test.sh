@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Checks what a user gets: the manual page lints clean, `cmake --install`
+# installs only the program, its page and its documents, and the Debian
+# package from scripts/package.sh installs, runs, shows its page and is
+# removed again. Prints an "ok" line per check; exits non-zero on the first
+# failure. Installing the package needs root (sudo is used otherwise).
+#   scripts/shipping-test.sh [build-dir]
+# build-dir: a configured build with the tests (default build-test), so that
+# the install check sees the test programs that must stay out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-test}
+jobs=$(nproc 2>/dev/null || echo 2)
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+fail() {
+  echo "FAIL $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+installed_here=0
+cleanup() {
+  # The machine is left as it was, even when a check failed half-way.
+  if [ "$installed_here" -eq 1 ]; then $sudo dpkg -r quarvel >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Makes the example graph with the given program in a fresh folder and checks
+# the image: its header, and the values that /X reads back out of it.
+check_example_run() {
+  local program=$1 dir
+  dir=$(mktemp -d "$work/run.XXXX")
+  "$program" /E "$dir/example.tga" 600 examples/index.txt examples/volatility.txt >"$dir/log" ||
+    fail "$program /E failed: $(cat "$dir/log")"
+  [ -f "$dir/example.tga" ] || fail "$program did not create the image"
+  # Type 11, width 3000, height 600, 8 bits, top-left origin.
+  local header
+  header=$(od -An -tu1 -N18 "$dir/example.tga" | tr -s ' \n' ' ')
+  [ "$header" = " 0 0 11 0 0 0 0 0 0 0 0 0 184 11 88 2 8 32 " ] ||
+    fail "$program: unexpected image header:$header"
+  "$program" /X "$dir/example.tga" "$dir/values.txt" >"$dir/log" ||
+    fail "$program /X failed: $(cat "$dir/log")"
+  paste examples/index.txt examples/volatility.txt | awk '{ printf "%f %f\n", $1, $2 }' |
+    cmp -s - "$dir/values.txt" || fail "$program: the values read back differ from the input"
+}
+
+# --- The manual page.
+lint=$(mandoc -T lint -W warning docs/quarvel.1 2>&1) || true
+[ -z "$lint" ] || fail "mandoc lint of docs/quarvel.1:"$'\n'"$lint"
+echo "ok   manual page lints clean"
+
+# --- cmake --install from a build with the tests in it.
+cmake --build "$build" -j"$jobs" >/dev/null
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+actual=$(cd "$work/prefix" && find . -type f | sort)
+expected="./bin/quarvel
+./share/doc/quarvel/LICENSE
+./share/doc/quarvel/README.md
+./share/man/man1/quarvel.1.gz"
+[ "$actual" = "$expected" ] || fail "cmake --install put:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+zcat "$work/prefix/share/man/man1/quarvel.1.gz" | cmp -s - docs/quarvel.1 ||
+  fail "the installed manual page is not docs/quarvel.1"
+echo "ok   cmake --install puts exactly the program, its page, README and licence"
+check_example_run "$work/prefix/bin/quarvel"
+echo "ok   the program installed by cmake --install draws the example"
+
+# --- The packages.
+./scripts/package.sh >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "scripts/package.sh"; }
+grep -E '^(ok |skipped:)' "$work/package.log"
+deb=$(sed -n 's/^deb: //p' "$work/package.log")
+[ -f "$deb" ] || fail "scripts/package.sh named no .deb"
+
+# The page names the version the program reports.
+page_version=$(sed -n 's/^\.TH QUARVEL 1 [^ ]* "Quarvel \([^"]*\)".*/\1/p' docs/quarvel.1)
+program_version=$(build-pkg/quarvel | sed -n 's/^Quarvel v\([^ ]*\) .*/\1/p' || true)
+[ -n "$page_version" ] && [ "$page_version" = "$program_version" ] ||
+  fail "manual page version '$page_version', program version '$program_version'"
+echo "ok   manual page and program both say version $program_version"
+
+# --- The Debian package on this machine.
+if dpkg-query -W -f='${Status}' quarvel 2>/dev/null | grep -q "install ok installed" ||
+  [ -e /usr/bin/quarvel ]; then
+  fail "quarvel is already installed here; remove it (dpkg -r quarvel) to run this check"
+fi
+installed_here=1
+$sudo dpkg -i "$deb" >/dev/null
+check_example_run /usr/bin/quarvel
+echo "ok   the .deb installs /usr/bin/quarvel, which draws the example"
+
+[ "$(man -w quarvel)" = /usr/share/man/man1/quarvel.1.gz ] ||
+  fail "man -w quarvel: $(man -w quarvel 2>&1)"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/man1/quarvel.1.gz 2>&1 >"$work/page.txt")
+[ -z "$warnings" ] || fail "man -l /usr/share/man/man1/quarvel.1.gz:"$'\n'"$warnings"
+grep -qE '^ +quarvel +- +draw +one +or +two +columns' "$work/page.txt" ||
+  fail "the installed page does not render its NAME line"
+echo "ok   man quarvel finds the installed page, which renders without warnings"
+
+$sudo dpkg -r quarvel >/dev/null
+installed_here=0
+if dpkg-query -W -f='${Status}' quarvel 2>/dev/null | grep -q "install ok installed"; then
+  fail "quarvel is still installed after dpkg -r"
+fi
+[ ! -e /usr/bin/quarvel ] && [ ! -e /usr/share/man/man1/quarvel.1.gz ] ||
+  fail "dpkg -r quarvel left files behind"
+echo "ok   dpkg -r removes the package and its files"

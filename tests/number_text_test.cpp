@@ -92,6 +92,24 @@ TEST(ValueScanner, ReadsLikeGlibc) {
   }
 }
 
+// Where glibc 2.36 misrounds (a value just above halfway between two
+// subnormals goes to the even one), the nearer double is taken, as later
+// glibc does; this is the one place the literal table cannot be glibc's.
+TEST(ValueScanner, SubnormalsJustAboveHalfwayRoundUp) {
+  struct Case {
+    const char* text;
+    std::uint64_t bits;  // glibc 2.36: one less
+  };
+  for (const Case& c : {Case{"0xe.aad329238c514p-1027", 0x000755699491C629u},
+                        Case{"-0x9eb562f2161e2cp-1078", 0x8009EB562F2161E3u}}) {
+    TextSource source(c.text, 1);
+    quarvel::ValueScanner scanner(&source);
+    double value = 0.0;
+    EXPECT_EQ(ScanResult::kConverted, scanner.Next(&value)) << c.text;
+    EXPECT_EQ(c.bits, Bits(value)) << c.text;
+  }
+}
+
 // A read failure ends the number under way as the end of input would; the
 // reader learns of it from the end that follows. A later read tries the
 // source again, as glibc's stream does.

@@ -176,7 +176,11 @@ ValueScanner::Result ValueScanner::Next(double* value) {
   return Convert(negative, hex, value);
 }
 
-// strtod on the token: its longest prefix that is a number.
+// strtod on the token: its longest prefix that is a number, correctly
+// rounded. glibc 2.36 is not, in one corner that later glibc mended: a
+// value just above halfway between two subnormals, which takes 54 exact
+// bits to write (14 hex digits, or some 750 decimal ones), goes to the even
+// neighbour instead of the nearer one.
 ValueScanner::Result ValueScanner::Convert(bool negative, bool hex, double* value) const {
   const char* first = token_.data() + (hex ? 2 : 0);
   const char* last = token_.data() + token_.size();

@@ -185,3 +185,12 @@ for case in "W1 768 C $WORK/walk1.txt" "W2 65535 E $WORK/walk1.txt $WORK/walk2.t
   speedup=$(echo "$line" | sed -n 's/.*s, \([0-9.]*\) x faster.*/\1/p')
   printf '%-4s %s   %s\n' "$name" "$line" "$(verdict le 10 "${speedup:-0}")"
 done
+
+# ---------------------------------------------------------- value reading --
+# Reading W1's 65535 values in-process (LoadValueSeries: open, scan, extremes,
+# report), median of 200 runs (20 with --quick). Target: well under 1 ms per
+# 10,000 values.
+echo
+echo "value reading (target: well under 1 ms per 10,000 values)"
+cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target read_values >/dev/null
+"$BUILD_DIR/tests/read_values" "$WORK/walk1.txt" "$([ "$QUICK" = 1 ] && echo 20 || echo 200)" 2>&1

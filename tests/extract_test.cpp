@@ -3,6 +3,7 @@
 // already on disk at the output path is ever replaced.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -450,6 +451,45 @@ TEST(ExtractOutput, OutputThatAppearsWhileTheImageIsRead) {
       EXPECT_TRUE(S_ISDIR(attributes.st_mode));
     }
   }
+}
+
+// The lines are glibc's "%lf" on every platform: literal text, not the C
+// library's printf, for the doubles whose spelling C libraries disagree on.
+TEST(ExtractOutput, EveryKindOfDoubleIsPrintedAsGlibcDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {inf,
+                                      -inf,
+                                      std::bit_cast<double>(std::uint64_t{0x7FF8000000000000u}),
+                                      std::bit_cast<double>(std::uint64_t{0xFFF8000000000123u}),
+                                      -0.0,
+                                      -5e-324,
+                                      0.0078125,
+                                      1e308};
+  const std::string expected =
+      "inf\n-inf\nnan\n-nan\n-0.000000\n-0.000000\n0.007812\n"
+      "100000000000000001097906362944045541740492309677311846336810682903157585404911491537163328978494688899061249"
+      "669721172515611590283743140088328307009198146046031271664502933027185697489699588559043338384466165001178426"
+      "897626212945177628091195786707458122783970171784415105291802893207873272974885715430223118336.000000\n";
+  TempDir dir;
+  const RunResult got = quarvel_test::Run({"/X", dir.Write("g.tga", Image(8, Concat({1.0}, values))), dir / "v.txt"});
+  EXPECT_EQ(0, got.status) << got.out;
+  EXPECT_EQ(expected, ReadFile(dir / "v.txt"));
+}
+
+// A close that reports an error is a failed write, although every line
+// reached the file before it.
+TEST(ExtractOutput, FailedCloseIsAWriteFailure) {
+  const std::vector<double> s1 = {1.5, -2.0, 0.25};
+  const std::vector<double> s2 = {3.0, 4.5, -6.0};
+  TempDir dir;
+  const std::string output = dir / "v.txt";
+  RunOptions options;
+  options.program = FaultProgramPath();
+  options.env["QUARVEL_FAIL_CLOSE"] = "1";
+  const RunResult got = quarvel_test::Run({"/X", dir.Write("g.tga", Image(3, Concat(Concat({2.0}, s1), s2))), output}, options);
+  EXPECT_EQ(1, got.status);
+  EXPECT_EQ("\nError: cannot write to file " + output + "\n\n", got.out);
+  EXPECT_EQ(Lines(s1, s2), ReadFile(output));
 }
 
 }  // namespace

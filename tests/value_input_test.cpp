@@ -82,6 +82,10 @@ TEST_F(ValueInputTest, WhatIsReadAsValues) {
       {"Ctrl-Z as the last byte, right after a number", "1\n2\x1A", 2, 2, 1},
       {"exponent forms", "1.5e3\n-2.5E-1\n", 2, 1500, -0.25},
       {"printed as %lf, not rounded to a shorter form", "1234567.891\n-0.00000025\n", 2, 1234567.891, -0.00000025},
+      // What glibc's "%lf" takes of texts that only start like numbers.
+      {"a word that starts like infinity is consumed as one 0", "1\ninfinitx\n3\n", 3, 3, 0},
+      {"a word that starts like nan is consumed as one 0", "1\nnab\n2\n", 3, 2, 0},
+      {"dangling exponent, hex point, hex", "1e+\n-0x.\n0x1p4\n", 3, 16, -0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +123,9 @@ TEST_F(ValueInputTest, FilesThatAreRefused) {
       {"-inf", "-inf\n1\n2\n", Invalid(path)},
       {"nan", "1\n2\nnan\n", Invalid(path)},
       {"NAN", "1\nNAN\n", Invalid(path)},
+      {"-nan", "1\n-nan\n", Invalid(path)},
+      {"nan with a payload in parentheses", "1\nnan(12)\n", Invalid(path)},
+      {"infinity after a sign", "+INFINITY\n1\n", Invalid(path)},
       {"infinity", "infinity\n1\n", Invalid(path)},
       {"overflow to infinity", "1\n1e999\n", Invalid(path)},
       {"negative overflow", "-1e999\n1\n", Invalid(path)},

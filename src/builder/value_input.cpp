@@ -1,9 +1,9 @@
 #include "builder/value_input.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <unistd.h>
+#include <cstdio>
+
+#include "platform/number_text.h"
 
 namespace quarvel {
 
@@ -11,53 +11,43 @@ namespace {
 
 constexpr unsigned char kCtrlZ = 0x1A;
 
-// A read-only stream over a value file that never delivers a Ctrl-Z standing
-// as the very last byte of the file (an old end-of-file mark); a Ctrl-Z
-// anywhere else is ordinary text. It works on pipes and FIFOs as well, by
-// holding a trailing Ctrl-Z back until it knows whether anything follows.
-struct ValueFileSource {
-  int fd = -1;
-  bool ended = false;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  unsigned char buffer[16384];
-};
+// The bytes of a value file without a Ctrl-Z standing as the very last byte
+// of the file (an old end-of-file mark); a Ctrl-Z anywhere else is ordinary
+// text. It works on pipes and FIFOs as well, by holding a Ctrl-Z that ends a
+// read back until it knows whether anything follows.
+class ValueFileSource final : public ByteSource {
+ public:
+  explicit ValueFileSource(int fd) : fd_(fd) {}
 
-extern "C" ssize_t ReadSourceBytes(void* cookie, char* out, std::size_t size) {
-  auto* source = static_cast<ValueFileSource*>(cookie);
-  if (size == 0) return 0;
-  for (;;) {
-    const std::size_t available = source->end - source->begin;
-    std::size_t deliverable = available;
-    if (available > 0 && source->buffer[source->end - 1] == kCtrlZ) --deliverable;
-    if (deliverable > 0) {
-      const std::size_t n = deliverable < size ? deliverable : size;
-      std::memcpy(out, source->buffer + source->begin, n);
-      source->begin += n;
-      return static_cast<ssize_t>(n);
-    }
-    // Nothing but perhaps a held Ctrl-Z: at the end it is dropped.
-    if (source->ended) return 0;
-    source->begin = 0;
-    source->end = available;
-    if (available == 1) source->buffer[0] = kCtrlZ;
-    const std::ptrdiff_t got =
-        ReadSome(source->fd, source->buffer + source->end, sizeof source->buffer - source->end);
-    if (got < 0) return -1;  // the stream reports it through ferror
-    if (got == 0) {
-      source->ended = true;
-    } else {
-      source->end += static_cast<std::size_t>(got);
+  Fill Refill(const unsigned char** first, const unsigned char** last) override {
+    for (;;) {
+      std::size_t start = 0;
+      if (holdingCtrlZ_) buffer_[start++] = kCtrlZ;
+      // At the end a held Ctrl-Z is dropped.
+      if (ended_) return Fill::kEnd;
+      const std::ptrdiff_t got = ReadSome(fd_, buffer_ + start, sizeof buffer_ - start);
+      if (got < 0) return Fill::kFailed;  // a held Ctrl-Z stays held for a retry
+      if (got == 0) {
+        ended_ = true;
+        return Fill::kEnd;
+      }
+      std::size_t size = start + static_cast<std::size_t>(got);
+      holdingCtrlZ_ = buffer_[size - 1] == kCtrlZ;
+      if (holdingCtrlZ_) --size;
+      if (size > 0) {
+        *first = buffer_;
+        *last = buffer_ + size;
+        return Fill::kBytes;
+      }
     }
   }
-}
 
-extern "C" int CloseSource(void* cookie) {
-  auto* source = static_cast<ValueFileSource*>(cookie);
-  ::close(source->fd);
-  source->fd = -1;
-  return 0;
-}
+ private:
+  int fd_;
+  bool ended_ = false;
+  bool holdingCtrlZ_ = false;
+  unsigned char buffer_[16384];
+};
 
 enum class ReadResult { kDone, kTooMany, kNotFinite, kReadFailed };
 
@@ -68,24 +58,24 @@ struct Extremes {
 };
 
 // fscanf "%lf" until the end of input; *count is the number of values read.
-// A text that is not a number still counts as a value (left at its zero fill)
-// and is not consumed, so a word among the numbers runs the count past the
-// maximum.
-ReadResult ReadSeries(std::FILE* file, double* slots, int* count, Extremes* extremes) {
+// A text that is not a number still counts as a value (left at its zero fill),
+// and a text that starts like no number is not consumed, so a word among the
+// numbers runs the count past the maximum.
+ReadResult ReadSeries(ValueScanner* scanner, double* slots, int* count, Extremes* extremes) {
   int c = 0;
   for (;;) {
     double value = 0.0;
-    const int converted = std::fscanf(file, "%lf", &value);
+    const ValueScanner::Result scanned = scanner->Next(&value);
     // A failed read is no end of file: a graph of part of the values must not
     // pass for the whole.
-    if (converted == EOF) {
-      if (std::ferror(file)) return ReadResult::kReadFailed;
+    if (scanned == ValueScanner::Result::kEnd) {
+      if (scanner->ReadFailed()) return ReadResult::kReadFailed;
       *count = c;
       return ReadResult::kDone;
     }
     ++c;
     if (c > kMaxValues) return ReadResult::kTooMany;
-    if (converted == 1) slots[c] = value;
+    if (scanned == ValueScanner::Result::kConverted) slots[c] = value;
     const double stored = slots[c];
     if (!std::isfinite(stored)) return ReadResult::kNotFinite;
     if (!extremes->set) {
@@ -105,17 +95,10 @@ bool ReadValueFile(const char* path, double* slots, int* count, Extremes* extrem
     std::printf("\nError: cannot open input file %s\n\n", path);
     return false;
   }
-  ValueFileSource source;
-  source.fd = fd.get();
-  const cookie_io_functions_t functions = {ReadSourceBytes, nullptr, nullptr, CloseSource};
-  UniqueFile file(fopencookie(&source, "r", functions));
-  if (!file) {
-    std::printf("\nError: cannot open input file %s\n\n", path);
-    return false;
-  }
-  fd.Release();  // the stream closes it now
-  const ReadResult result = ReadSeries(file.get(), slots, count, extremes);
-  file.reset();
+  ValueFileSource source(fd.get());
+  ValueScanner scanner(&source);
+  const ReadResult result = ReadSeries(&scanner, slots, count, extremes);
+  fd.Reset();
   switch (result) {
     case ReadResult::kDone:
       return true;
@@ -175,9 +158,11 @@ bool LoadValueSeries(const char* path1, const char* path2, int height,
     }
   }
 
+  char high[kFixed6MaxLength];
+  char low[kFixed6MaxLength];
   std::printf("\nNumber of values: %d\n", n);
-  std::printf("High: %lf\n", extremes.high);
-  std::printf("Low: %lf\n", extremes.low);
+  std::printf("High: %.*s\n", static_cast<int>(FormatFixed6(extremes.high, high)), high);
+  std::printf("Low: %.*s\n", static_cast<int>(FormatFixed6(extremes.low, low)), low);
 
   if (extremes.high == extremes.low) {
     std::printf("\nError: highest value equal to lowest value\n\n");

@@ -1,12 +1,12 @@
 #include "extract/extract.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 
-#include "platform/platform.h"
 #include "image/graph_image.h"
+#include "platform/number_text.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 
@@ -81,6 +81,39 @@ class PacketReader {
   unsigned left_ = 0;
 };
 
+// The text file, gathered in large blocks: "%lf\n" or "%lf %lf\n" per line.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
+  // False when a block could not be written.
+  bool Line(const double* value1, const double* value2) {
+    if (sizeof buffer_ - used_ < kLineMax && !Flush()) return false;
+    char* next = buffer_ + used_;
+    next += FormatFixed6(*value1, next);
+    if (value2 != nullptr) {
+      *next++ = ' ';
+      next += FormatFixed6(*value2, next);
+    }
+    *next++ = '\n';
+    used_ = static_cast<std::size_t>(next - buffer_);
+    return true;
+  }
+
+  bool Flush() {
+    const bool written = WriteAll(fd_, buffer_, used_);
+    used_ = 0;
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kLineMax = 2 * kFixed6MaxLength + 2;
+
+  int fd_;
+  std::size_t used_ = 0;
+  char buffer_[65536];
+};
+
 int Fail(Decode result) {
   if (result == Decode::kReadError) {
     std::printf("\nError: cannot read input file\n\n");
@@ -151,24 +184,14 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
 
   UniqueFd outputFd;
   if (!CreateOutputFile(outputPath, &outputFd)) return 1;
-  UniqueFile output(fdopen(outputFd.get(), "wb"));
-  if (!output) {
-    std::printf("\nError: cannot open output file %s\n\n", outputPath);
-    return 1;
+  LineWriter lines(outputFd.get());
+  bool written = true;
+  for (int x = 0; x < width && written; ++x) {
+    written = lines.Line(&column1[x], twoSeries ? &column2[x] : nullptr);
   }
-  outputFd.Release();
-
-  for (int x = 0; x < width; ++x) {
-    const int written = twoSeries ? std::fprintf(output.get(), "%lf %lf\n", column1[x], column2[x])
-                                  : std::fprintf(output.get(), "%lf\n", column1[x]);
-    if (written < 0) {
-      std::printf("\nError: cannot write to file %s\n\n", outputPath);
-      return 1;
-    }
-  }
-  // The last block only reaches the disk here; a full disk must not pass for
-  // a complete file.
-  if (std::fclose(output.release()) != 0) {
+  // The last block only reaches the disk here, and a close can still report
+  // a failed write: a full disk must not pass for a complete file.
+  if (!written || !lines.Flush() || !outputFd.Close()) {
     std::printf("\nError: cannot write to file %s\n\n", outputPath);
     return 1;
   }

@@ -117,12 +117,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Owns a C stream.
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
 enum class CreateResult { kCreated, kExists, kFailed };
 
 // Creates a new file for writing, never following or replacing whatever is

@@ -1,0 +1,219 @@
+#include "platform/number_text.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace quarvel {
+
+namespace {
+
+// The C locale's classes; the program never sets another locale, and value
+// files must read the same whatever locale a platform would start in.
+bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int Lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// glibc's strtod gives "nan" the default quiet NaN, and "-nan" the same with
+// its sign bit set.
+constexpr std::uint64_t kNanBits = 0x7FF8000000000000u;
+constexpr std::uint64_t kSignBit = 0x8000000000000000u;
+
+// strtod gives +-HUGE_VAL or +-0 where from_chars only reports a value out
+// of range, so which one it is must be found from the text: a number whose
+// first nonzero digit stands k places before the point (-k: after it) with
+// exponent e is about 10^(k - 1 + e), or 2^(4(k - 1) + e) in hex. Out of
+// range means beyond 1e308 or below 1e-323, so far from 1 that the estimate
+// cannot get the side wrong.
+bool BeyondLargest(const char* first, const char* last, bool hex) {
+  const char exponentMark = hex ? 'p' : 'e';
+  std::int64_t place = 0;
+  bool nonzero = false;
+  bool afterPoint = false;
+  const char* p = first;
+  for (; p != last && *p != exponentMark; ++p) {
+    if (*p == '.') {
+      afterPoint = true;
+    } else if (nonzero || *p != '0') {
+      nonzero = true;
+      if (!afterPoint) ++place;
+    } else if (afterPoint) {
+      --place;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (p != last) {
+    ++p;
+    const bool negative = p != last && *p == '-';
+    if (p != last && (*p == '-' || *p == '+')) ++p;
+    for (; p != last && IsDigit(*p); ++p) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return (hex ? 4 * place : place) + exponent > 0;
+}
+
+}  // namespace
+
+int ValueScanner::Refill() {
+  if (callRanDry_ || ended_) {
+    callRanDry_ = true;
+    return kNoByte;
+  }
+  const unsigned char* first = nullptr;
+  const unsigned char* last = nullptr;
+  switch (source_->Refill(&first, &last)) {
+    case ByteSource::Fill::kBytes:
+      consumedBefore_ += static_cast<std::uint64_t>(end_ - block_);
+      block_ = first;
+      next_ = first;
+      end_ = last;
+      return *next_++;
+    case ByteSource::Fill::kEnd:
+      ended_ = true;
+      break;
+    case ByteSource::Fill::kFailed:
+      readFailed_ = true;
+      break;
+  }
+  callRanDry_ = true;
+  return kNoByte;
+}
+
+bool ValueScanner::GetLetter(char lower) {
+  const int c = Get();
+  return c != kNoByte && Lower(c) == lower;
+}
+
+ValueScanner::Result ValueScanner::Next(double* value) {
+  callRanDry_ = false;
+  int c;
+  do {
+    c = Get();
+  } while (IsSpace(c));
+  if (c == kNoByte) return Result::kEnd;
+
+  // From here on a mismatch keeps the character that showed it: glibc puts
+  // back only the one character after a complete number.
+  bool negative = false;
+  if (c == '-' || c == '+') {
+    negative = c == '-';
+    c = Get();
+    if (c == kNoByte) return Result::kNotConverted;
+  }
+
+  if (Lower(c) == 'n') {
+    // "nan" and nothing more: this glibc reads no "nan(...)" payload, so a
+    // '(' after it is the next read's problem.
+    if (!GetLetter('a') || !GetLetter('n')) return Result::kNotConverted;
+    *value = std::bit_cast<double>(negative ? kNanBits | kSignBit : kNanBits);
+    return Result::kConverted;
+  }
+  if (Lower(c) == 'i') {
+    if (!GetLetter('n') || !GetLetter('f')) return Result::kNotConverted;
+    // "inf" is complete; an 'i' after it commits to "infinity", so that
+    // "infinitx" is no number at all.
+    c = Get();
+    if (Lower(c) == 'i') {
+      if (!GetLetter('n') || !GetLetter('i') || !GetLetter('t') || !GetLetter('y')) {
+        return Result::kNotConverted;
+      }
+    } else {
+      Unget(c);
+    }
+    const double infinity = std::numeric_limits<double>::infinity();
+    *value = negative ? -infinity : infinity;
+    return Result::kConverted;
+  }
+
+  // Digits, one point, then an exponent mark once a digit has been seen and a
+  // sign right after it: everything that may still become a number is taken,
+  // so "1e+" is consumed whole although only "1" converts.
+  token_.clear();
+  bool hex = false;
+  bool gotDigit = false;
+  bool gotPoint = false;
+  bool gotExponent = false;
+  char exponentMark = 'e';
+  if (c == '0') {
+    token_ += '0';
+    c = Get();
+    if (Lower(c) == 'x') {
+      token_ += 'x';
+      hex = true;
+      exponentMark = 'p';
+      c = Get();
+    } else {
+      gotDigit = true;
+    }
+  }
+  for (;;) {
+    if (IsDigit(c) || (hex && !gotExponent && IsHexDigit(c))) {
+      token_ += static_cast<char>(c);
+      gotDigit = true;
+    } else if (gotExponent && token_.back() == exponentMark && (c == '-' || c == '+')) {
+      token_ += static_cast<char>(c);
+    } else if (gotDigit && !gotExponent && Lower(c) == exponentMark) {
+      token_ += exponentMark;
+      gotExponent = true;
+      gotPoint = true;
+    } else if (!gotPoint && c == '.') {
+      token_ += '.';
+      gotPoint = true;
+    } else {
+      Unget(c);
+      break;
+    }
+    c = Get();
+    if (c == kNoByte) break;
+  }
+  if (token_.empty() || (hex && token_.size() == 2)) return Result::kNotConverted;
+  return Convert(negative, hex, value);
+}
+
+// strtod on the token: its longest prefix that is a number, correctly
+// rounded. glibc 2.36 is not, in one corner that later glibc mended: a
+// value just above halfway between two subnormals, which takes 54 exact
+// bits to write (14 hex digits, or some 750 decimal ones), goes to the even
+// neighbour instead of the nearer one.
+ValueScanner::Result ValueScanner::Convert(bool negative, bool hex, double* value) const {
+  const char* first = token_.data() + (hex ? 2 : 0);
+  const char* last = token_.data() + token_.size();
+  double magnitude = 0.0;
+  const std::from_chars_result parsed =
+      std::from_chars(first, last, magnitude, hex ? std::chars_format::hex : std::chars_format::general);
+  if (parsed.ec == std::errc::invalid_argument) {
+    // No digit before the exponent: "." is nothing, "0x." is the "0".
+    if (!hex) return Result::kNotConverted;
+    magnitude = 0.0;
+  } else if (parsed.ec == std::errc::result_out_of_range) {
+    magnitude = BeyondLargest(first, parsed.ptr, hex) ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  *value = negative ? -magnitude : magnitude;
+  return Result::kConverted;
+}
+
+std::size_t FormatFixed6(double value, char* out) {
+  const char* word = nullptr;
+  if (std::isnan(value)) {
+    word = std::signbit(value) ? "-nan" : "nan";
+  } else if (std::isinf(value)) {
+    word = value < 0 ? "-inf" : "inf";
+  }
+  if (word != nullptr) {
+    const std::size_t length = std::strlen(word);
+    std::memcpy(out, word, length);
+    return length;
+  }
+  // Exact: every digit of the binary value, rounded once, halfway to even.
+  const std::to_chars_result written =
+      std::to_chars(out, out + kFixed6MaxLength, value, std::chars_format::fixed, 6);
+  return static_cast<std::size_t>(written.ptr - out);
+}
+
+}  // namespace quarvel

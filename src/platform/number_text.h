@@ -1,0 +1,92 @@
+// Numbers as text, read and written by the program itself instead of the C
+// runtime's scanf and printf, whose results differ between C libraries (musl
+// and the Windows runtimes read "1e+", "infinitx" or "0xp3" otherwise, some
+// round ordinary values one ulp off or print a negative NaN as "nan"). The
+// reference is what users have always had: glibc's fscanf "%lf" and printf
+// "%lf" in the C locale, reproduced byte for byte on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quarvel {
+
+// Where the scanner's bytes come from: a file with its own buffer, or memory.
+class ByteSource {
+ public:
+  enum class Fill { kBytes, kEnd, kFailed };
+
+  // The next block of bytes as [*first, *last), never empty (kBytes); or the
+  // end of the input; or a read failure, after which a later call may try
+  // again. The block stays valid until the next call.
+  virtual Fill Refill(const unsigned char** first, const unsigned char** last) = 0;
+
+ protected:
+  ~ByteSource() = default;
+};
+
+// glibc's fscanf(stream, "%lf", &value), one call at a time, over a byte
+// source. It leaves the input exactly where glibc leaves it: glibc pushes
+// back only the one character that ended a number, so a word that merely
+// starts like one ("nab", "infinitx", "-x") loses the characters read so
+// far, and a word that starts like nothing ("x") is never consumed.
+class ValueScanner {
+ public:
+  enum class Result {
+    kConverted,     // *value holds the number (inf and NaN included)
+    kNotConverted,  // fscanf returned 0: no number here, *value untouched
+    kEnd,           // fscanf returned EOF: the input ended (or failed) first
+  };
+
+  explicit ValueScanner(ByteSource* source) : source_(source) {}
+  ValueScanner(const ValueScanner&) = delete;
+  ValueScanner& operator=(const ValueScanner&) = delete;
+
+  Result Next(double* value);
+
+  // Set once a read of the source has failed, like ferror: a failure ends the
+  // conversion under way as the end of input would, and is reported when the
+  // caller sees kEnd.
+  bool ReadFailed() const { return readFailed_; }
+
+  // Bytes consumed so far, as ftell would count them.
+  std::uint64_t Consumed() const {
+    return consumedBefore_ + static_cast<std::uint64_t>(next_ - block_);
+  }
+
+ private:
+  static constexpr int kNoByte = -1;
+
+  int Get() { return next_ != end_ ? *next_++ : Refill(); }
+  int Refill();
+  // Puts back the byte the last Get returned; nothing after kNoByte.
+  void Unget(int c) {
+    if (c != kNoByte) --next_;
+  }
+  // Reads one more byte and tells whether it is the letter given (either case).
+  bool GetLetter(char lower);
+  Result Convert(bool negative, bool hex, double* value) const;
+
+  ByteSource* source_;
+  const unsigned char* block_ = nullptr;
+  const unsigned char* next_ = nullptr;
+  const unsigned char* end_ = nullptr;
+  std::uint64_t consumedBefore_ = 0;  // bytes of the blocks before this one
+  bool ended_ = false;                 // the source has reported its end
+  bool readFailed_ = false;
+  bool callRanDry_ = false;  // this call has met the end or a failure: no more reads in it
+  std::string token_;        // the number's text without its sign, kept for its capacity
+};
+
+// The longest text FormatFixed6 writes: a sign, the 309 digits of the largest
+// double, the point and six decimals.
+constexpr std::size_t kFixed6MaxLength = 1 + 309 + 1 + 6;
+
+// The bytes of glibc's printf "%lf": the exact value rounded to six decimals
+// (halfway cases to even), "-0.000000" for a negative that rounds to zero,
+// and "inf", "-inf", "nan", "-nan" (the sign bit of a NaN decides). Writes
+// to out, which must hold kFixed6MaxLength bytes; returns the length.
+std::size_t FormatFixed6(double value, char* out);
+
+}  // namespace quarvel

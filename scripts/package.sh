@@ -41,41 +41,35 @@ depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libc6 (>=' <<<"$depends" || fail "$deb: no computed dependencies (Depends: $depends)"
 echo "ok   deb depends on $depends"
 
-# --- The Windows zip. The program cannot be built for Windows before its
-# Win32 platform layer exists; say so instead of failing.
-zip=""
-if [ ! -f src/platform/platform_win32.cpp ]; then
-  echo "skipped: Windows zip (src/platform/platform_win32.cpp does not exist yet)"
-else
-  cmake -S . -B build-pkg-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF >/dev/null
-  cmake --build build-pkg-win -j"$jobs"
-  rm -rf build-pkg-win/packages
-  (cd build-pkg-win && cpack -G ZIP -B "$PWD/packages" >/dev/null)
-  zips=(build-pkg-win/packages/*.zip)
-  [ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "expected one .zip in build-pkg-win/packages"
-  zip=$(realpath "${zips[0]}")
+# --- The Windows zip, from the mingw-w64 cross build.
+cmake -S . -B build-pkg-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF >/dev/null
+cmake --build build-pkg-win -j"$jobs"
+rm -rf build-pkg-win/packages
+(cd build-pkg-win && cpack -G ZIP -B "$PWD/packages" >/dev/null)
+zips=(build-pkg-win/packages/*.zip)
+[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "expected one .zip in build-pkg-win/packages"
+zip=$(realpath "${zips[0]}")
 
-  top=$(basename "$zip" .zip)
-  expected="$top/LICENSE
+top=$(basename "$zip" .zip)
+expected="$top/LICENSE
 $top/README.md
 $top/quarvel.exe"
-  actual=$(zip_files "$zip")
-  [ "$actual" = "$expected" ] || fail "$zip holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
-  echo "ok   zip holds quarvel.exe, README and licence"
+actual=$(zip_files "$zip")
+[ "$actual" = "$expected" ] || fail "$zip holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+echo "ok   zip holds quarvel.exe, README and licence"
 
-  # The zip ships no DLLs, so the program may only import those that every
-  # Windows has; a libstdc++, libgcc or winpthread DLL means it was not
-  # linked statically.
-  unpacked=$(mktemp -d)
-  trap 'rm -rf "$unpacked"' EXIT
-  unzip -q "$zip" "$top/quarvel.exe" -d "$unpacked"
-  dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/quarvel.exe" | sed -n 's/^\s*DLL Name: //p' | sort -u)
-  [ -n "$dlls" ] || fail "quarvel.exe: no imported DLLs found by objdump"
-  foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|ws2_32|bcrypt|ntdll|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
-  [ -z "$foreign" ] || fail "quarvel.exe imports DLLs that are not part of Windows:"$'\n'"$foreign"
-  echo "ok   quarvel.exe imports only system DLLs: $(tr '\n' ' ' <<<"$dlls")"
-fi
+# The zip ships no DLLs, so the program may only import those that every
+# Windows has; a libstdc++, libgcc or winpthread DLL means it was not
+# linked statically.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+unzip -q "$zip" "$top/quarvel.exe" -d "$unpacked"
+dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/quarvel.exe" | sed -n 's/^\s*DLL Name: //p' | sort -u)
+[ -n "$dlls" ] || fail "quarvel.exe: no imported DLLs found by objdump"
+foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|ws2_32|bcrypt|ntdll|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
+[ -z "$foreign" ] || fail "quarvel.exe imports DLLs that are not part of Windows:"$'\n'"$foreign"
+echo "ok   quarvel.exe imports only system DLLs: $(tr '\n' ' ' <<<"$dlls")"
 
 echo "deb: $deb"
-[ -z "$zip" ] || echo "zip: $zip"
+echo "zip: $zip"

@@ -69,7 +69,7 @@ echo "ok   the program installed by cmake --install draws the example"
 
 # --- The packages.
 ./scripts/package.sh >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "scripts/package.sh"; }
-grep -E '^(ok |skipped:)' "$work/package.log"
+grep -E '^ok ' "$work/package.log"
 deb=$(sed -n 's/^deb: //p' "$work/package.log")
 [ -f "$deb" ] || fail "scripts/package.sh named no .deb"
 

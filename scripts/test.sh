@@ -24,6 +24,10 @@ cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs" | tee "$logs/sanitize.log"
 
+# The other targets: Windows under wine, i686, aarch64 and s390x under
+# qemu-user, each running the portable tests.
+./scripts/cross.sh | tee "$logs/cross.log"
+
 QUARVEL_FUZZ_JOBS=${QUARVEL_FUZZ_JOBS:-$jobs} ./scripts/fuzz.sh "${QUARVEL_FUZZ_SECONDS:-60}" | tee "$logs/fuzz.log"
 
 ./scripts/shipping-test.sh build-test | tee "$logs/shipping.log"
@@ -32,7 +36,7 @@ QUARVEL_FUZZ_JOBS=${QUARVEL_FUZZ_JOBS:-$jobs} ./scripts/fuzz.sh "${QUARVEL_FUZZ_
 # fuzz harness and every shipping check (any failure has already stopped the
 # script).
 passed=0
-for log in "$logs/gcc.log" "$logs/sanitize.log"; do
+for log in "$logs/gcc.log" "$logs/sanitize.log" "$logs/cross.log"; do
   passed=$((passed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)))
 done
 for log in "$logs/fuzz.log" "$logs/shipping.log"; do

@@ -190,9 +190,30 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
                               (b ^ ((b << 1) | ((carry >> 16) & 1)));
       if (w == 0) changes &= ~std::uint64_t{1};
       if (w == lastWord_) changes &= lastMask;
+      const bool onlyPrimary = (s | b | (carry >> 8)) == 0;
       carry = (p >> 63) | (s >> 63) << 8 | (b >> 63) << 16;
       next = w + 1;
       const auto base = static_cast<std::int32_t>(64 * w);
+      if (onlyPrimary) {
+        // Only series 1 changes here, so the runs alternate between black
+        // and white, and the run before the word has one of the two shades.
+        // Only that run can be longer than the word.
+        if (changes != 0) {
+          const int i = std::countr_zero(changes);
+          changes &= changes - 1;
+          out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+          runStart = base + i;
+          shade ^= kPrimaryShade ^ kBackgroundShade;
+        }
+        while (changes != 0) {
+          const int i = std::countr_zero(changes);
+          changes &= changes - 1;
+          out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+          runStart = base + i;
+          shade ^= kPrimaryShade ^ kBackgroundShade;
+        }
+        continue;
+      }
       while (changes != 0) {
         const int i = std::countr_zero(changes);
         changes &= changes - 1;

@@ -30,6 +30,13 @@ inline std::uint8_t* PutFullPackets(std::uint8_t* out, std::uint32_t count, std:
   return end;
 }
 
+// A finished run of 1 to 128 pixels: one packet.
+inline std::uint8_t* PutShortRun(std::uint8_t* out, std::uint32_t length, std::uint8_t shade) {
+  out[0] = PacketByte(length);
+  out[1] = shade;
+  return out + 2;
+}
+
 // A finished run of length >= 1 pixels: packets of 128 and one of the rest.
 // Most runs are short, so that path stays inline.
 inline std::uint8_t* PutRun(std::uint8_t* out, std::uint32_t length, std::uint8_t shade) {
@@ -38,9 +45,7 @@ inline std::uint8_t* PutRun(std::uint8_t* out, std::uint32_t length, std::uint8_
     out = PutFullPackets(out, full, shade);
     length -= full * kMaxPacketRun;
   }
-  out[0] = PacketByte(length);
-  out[1] = shade;
-  return out + 2;
+  return PutShortRun(out, length, shade);
 }
 
 // The staging area behind the packets of a picture. A row is written straight

@@ -128,7 +128,7 @@ void GraphEncoder::Begin(ByteSink* sink) {
   }
 }
 
-void GraphEncoder::EncodeRow(std::uint32_t y) {
+void GraphEncoder::Arrive(std::uint32_t y) {
   for (int s = 0; s < seriesCount_; ++s) {
     const Sweep& sweep = sweeps_[s];
     for (std::uint32_t i = sweep.startAt[y - 1]; i < sweep.startAt[y]; ++i) {
@@ -137,6 +137,22 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
       sweep.summary[x / 4096] |= std::uint64_t{1} << (x / 64 % 64);
     }
   }
+}
+
+void GraphEncoder::Depart(std::uint32_t y) {
+  for (int s = 0; s < seriesCount_; ++s) {
+    const Sweep& sweep = sweeps_[s];
+    for (std::uint32_t i = sweep.endAt[y - 1]; i < sweep.endAt[y]; ++i) {
+      const std::uint32_t x = sweep.ends[i];
+      std::uint64_t& word = sweep.active[x / 64];
+      word &= ~(std::uint64_t{1} << (x % 64));
+      if (word == 0) sweep.summary[x / 4096] &= ~(std::uint64_t{1} << (x / 64 % 64));
+    }
+  }
+}
+
+void GraphEncoder::EncodeRow(std::uint32_t y) {
+  Arrive(y);
 
   const std::uint64_t* primary = sweeps_[0].active;
   const std::uint64_t* secondary = seriesCount_ == 2 ? sweeps_[1].active : nullptr;
@@ -149,9 +165,10 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
     shade_ = kShadeOfKey[lastPrimary_ | lastSecondary_ << 1 | bit << 2];
     pending_ = 0;
   }
-  // Words whose columns carry stream bits are all visited; word 0 always,
-  // as its bit 0 stands for the pixel before column 1: the row's last pixel
-  // before it.
+  // Word w holds columns 64w .. 64w + 63; bit 0 of word 0, where column 0
+  // would be, stands for the pixel before column 1 (the last one of the row
+  // above), so word 0 is always visited, and so is every word that carries
+  // bits of the value stream.
   std::uint32_t streamWords = 1;
   if (stream_.pixels() >= rowStart) {
     streamWords = static_cast<std::uint32_t>(std::min<std::uint64_t>(lastWord_, (stream_.pixels() - rowStart) / 64)) + 1;
@@ -243,16 +260,7 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
   lastPrimary_ = (primary[lastWord_] >> (n_ % 64)) & 1;
   lastSecondary_ = secondary != nullptr ? (secondary[lastWord_] >> (n_ % 64)) & 1 & ~lastPrimary_ : 0;
   stage_->EndRow(out);
-
-  for (int s = 0; s < seriesCount_; ++s) {
-    const Sweep& sweep = sweeps_[s];
-    for (std::uint32_t i = sweep.endAt[y - 1]; i < sweep.endAt[y]; ++i) {
-      const std::uint32_t x = sweep.ends[i];
-      std::uint64_t& word = sweep.active[x / 64];
-      word &= ~(std::uint64_t{1} << (x % 64));
-      if (word == 0) sweep.summary[x / 4096] &= ~(std::uint64_t{1} << (x / 64 % 64));
-    }
-  }
+  Depart(y);
 }
 
 bool GraphEncoder::Finish() {

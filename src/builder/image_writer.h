@@ -75,6 +75,10 @@ class GraphEncoder {
   };
 
   std::size_t RowRoom() const;
+  // The columns whose stretch begins at row y join their sets; after row y,
+  // those whose stretch ends there leave.
+  void Arrive(std::uint32_t y);
+  void Depart(std::uint32_t y);
 
   const GraphPicture& picture_;
   const std::uint32_t n_;

@@ -219,8 +219,8 @@ void FillValues(Shape shape, int n, int height, std::mt19937_64& rng, double* sl
       case Shape::kAlternating: slots[x] = x % 2 != 0 ? 100.0 + unit(rng) : -100.0 - unit(rng); break;
       case Shape::kSparse: slots[x] = rare(rng) ? 50.0 + 50.0 * unit(rng) : 0.001 * unit(rng); break;
       case Shape::kSmallSteps:
-        // Whole numbers 0..height - 1 with both ends reached: one unit is one
-        // row, so neighbours land on the same row, one row apart or two.
+        // Whole numbers 0..height - 1 with both ends reached: alone, one unit
+        // is one row, so neighbours land on the same row, one row apart or two.
         level = std::clamp(level + smallStep(rng), 0, height - 1);
         slots[x] = x == 1 ? 0.0 : x == n ? height - 1.0 : level;
         break;

@@ -11,6 +11,13 @@
 # and every output there is deleted before each run (quarvel never overwrites
 # a file) and again at the end, because the images are hundreds of MB.
 #
+# The floors of W2 and W3 are dd writing one block of the image's size from
+# /dev/zero, timed in the same run. The "cold" cases are fresh processes run
+# after the page cache was dropped (when this user may), so the program, its
+# libraries and its input come from the disk again; each is compared with a
+# cold dd floor. Every run of every case is a fresh process. The machine may
+# be shared: the load average is printed before and after.
+#
 # Environment: JOBS (build parallelism, default 2), BUILD_DIR (default
 # build-bench).
 set -euo pipefail
@@ -114,17 +121,34 @@ echo
 # ---------------------------------------------------------------- measure --
 declare -A MED PEAK
 
+# Whether the page cache may be dropped here (root, and not refused by a
+# container).
+DROP_CACHES=0
+if sync && { echo 3 > /proc/sys/vm/drop_caches; } 2>/dev/null; then
+  DROP_CACHES=1
+  echo "cold cases: page cache dropped before every run"
+else
+  echo "cold cases: page cache may not be dropped here; fresh processes only"
+fi
+echo
+
 # measure NAME RUNS OUTPUT COMMAND...: OUTPUT is deleted before every run
 # (warm-up included) outside the timed part; a run that fails stops hyperfine
-# and so the whole script.
+# and so the whole script. A NAME ending in -cold also drops the page cache
+# there, where that is allowed.
 measure() {
   local name=$1 runs=$2 out=$3; shift 3
-  local mem="$WORK/$name.mem" csv="$WORK/$name.csv" cmd
+  local mem="$WORK/$name.mem" csv="$WORK/$name.csv" cmd prepare
   : > "$mem"
   cmd="$(printf '%q ' /usr/bin/time -f '%e %M' -a -o "$mem" "$@")"
+  prepare="rm -f $(printf '%q' "$out")"
+  case "$name:$DROP_CACHES" in
+    # hyperfine -N runs this without a shell too
+    *-cold:1) prepare="sh -c '$prepare && sync && echo 3 > /proc/sys/vm/drop_caches'" ;;
+  esac
   echo "== $name: $*"
   hyperfine -N --style basic --warmup "$WARMUP" --runs "$runs" \
-    --prepare "rm -f $(printf '%q' "$out")" \
+    --prepare "$prepare" \
     --command-name "$name" --export-csv "$csv" "$cmd" | sed -n '/Time\|Range/p'
   MED[$name]=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "median") c = i; next }
                        { printf "%.3f", $c }' "$csv")
@@ -133,15 +157,23 @@ measure() {
   rm -f "$mem" "$csv" "$out"
 }
 
-measure W1-quarvel "$RUNS_SHORT" "$WORK/w1.tga" "$BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt"
+W1_CMD=("$BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt")
+W2_CMD=("$BIN" /E "$WORK/w2.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt")
+W3_CMD=("$BIN" /C "$WORK/w3.tga" 4096 "$WORK/noise.txt")
+W2_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W2_BYTES" count=1 status=none)
+W3_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W3_BYTES" count=1 status=none)
+measure W1-quarvel "$RUNS_SHORT" "$WORK/w1.tga" "${W1_CMD[@]}"
 measure W1-gnuplot "$RUNS" "$WORK/w1.png" gnuplot "$WORK/w1.gp"
-measure W2 "$RUNS" "$WORK/w2.tga" "$BIN" /E "$WORK/w2.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt"
-measure W2-dd "$RUNS" "$WORK/dd.bin" \
-  dd if=/dev/zero of="$WORK/dd.bin" bs=1M count="$W2_BYTES" iflag=count_bytes status=none
-measure W3 "$RUNS" "$WORK/w3.tga" "$BIN" /C "$WORK/w3.tga" 4096 "$WORK/noise.txt"
-measure W3-dd "$RUNS" "$WORK/dd.bin" \
-  dd if=/dev/zero of="$WORK/dd.bin" bs=1M count="$W3_BYTES" iflag=count_bytes status=none
+measure W2 "$RUNS" "$WORK/w2.tga" "${W2_CMD[@]}"
+measure W2-dd "$RUNS" "$WORK/dd.bin" "${W2_DD[@]}"
+measure W3 "$RUNS" "$WORK/w3.tga" "${W3_CMD[@]}"
+measure W3-dd "$RUNS" "$WORK/dd.bin" "${W3_DD[@]}"
 measure W4 "$RUNS_SHORT" "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
+measure W1-cold "$RUNS" "$WORK/w1.tga" "${W1_CMD[@]}"
+measure W2-cold "$RUNS" "$WORK/w2.tga" "${W2_CMD[@]}"
+measure W2-dd-cold "$RUNS" "$WORK/dd.bin" "${W2_DD[@]}"
+measure W3-cold "$RUNS" "$WORK/w3.tga" "${W3_CMD[@]}"
+measure W3-dd-cold "$RUNS" "$WORK/dd.bin" "${W3_DD[@]}"
 echo
 
 # ----------------------------------------------------------------- report --
@@ -150,28 +182,37 @@ calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
 verdict() { if "$@"; then echo PASS; else echo FAIL; fi; }
 
-W1_LIMIT=$(calc "${MED[W1-gnuplot]} / 10")
-W3_LIMIT=$(calc "4 * ${MED[W3-dd]} + 0.5")
-W2_MB_LIMIT=1150   # 1.15 GB
+W1_LIMIT=$(calc "${MED[W1-gnuplot]} / 30")
+W2_LIMIT=$(calc "3 * ${MED[W2-dd]}")
+W3_LIMIT=$(calc "3 * ${MED[W3-dd]}")
+W1_MB_LIMIT=8
+W23_MB_LIMIT=12
+both() { le "$1" "$2" && le "$3" "$4"; }
 
-row() { printf '%-11s %10s %10s   %-34s %s\n' "$@"; }
+row() { printf '%-11s %10s %10s   %-40s %s\n' "$@"; }
 row case "median s" "peak MB" target result
-row W1-quarvel "${MED[W1-quarvel]}" "${PEAK[W1-quarvel]}" "<= gnuplot/10 = $W1_LIMIT s" \
-  "$(verdict le "${MED[W1-quarvel]}" "$W1_LIMIT")"
+row W1-quarvel "${MED[W1-quarvel]}" "${PEAK[W1-quarvel]}" "<= gnuplot/30 = $W1_LIMIT s, <= $W1_MB_LIMIT MB" \
+  "$(verdict both "${MED[W1-quarvel]}" "$W1_LIMIT" "${PEAK[W1-quarvel]}" "$W1_MB_LIMIT")"
 row W1-gnuplot "${MED[W1-gnuplot]}" "${PEAK[W1-gnuplot]}" "(reference)" ""
-W2_OK=FAIL
-le "${MED[W2]}" 2 && le "${PEAK[W2]}" "$W2_MB_LIMIT" && W2_OK=PASS
-row W2 "${MED[W2]}" "${PEAK[W2]}" "<= 2 s and <= $W2_MB_LIMIT MB" "$W2_OK"
-row W2-dd "${MED[W2-dd]}" "${PEAK[W2-dd]}" "(floor: $W2_BYTES bytes)" ""
-row W3 "${MED[W3]}" "${PEAK[W3]}" "<= 4 x dd + 0.5 = $W3_LIMIT s" \
-  "$(verdict le "${MED[W3]}" "$W3_LIMIT")"
-row W3-dd "${MED[W3-dd]}" "${PEAK[W3-dd]}" "(floor: $W3_BYTES bytes)" ""
+row W2 "${MED[W2]}" "${PEAK[W2]}" "<= 3 x dd = $W2_LIMIT s, <= $W23_MB_LIMIT MB" \
+  "$(verdict both "${MED[W2]}" "$W2_LIMIT" "${PEAK[W2]}" "$W23_MB_LIMIT")"
+row W2-dd "${MED[W2-dd]}" "${PEAK[W2-dd]}" "(floor: one block of $W2_BYTES bytes)" ""
+row W3 "${MED[W3]}" "${PEAK[W3]}" "<= 3 x dd = $W3_LIMIT s, <= $W23_MB_LIMIT MB" \
+  "$(verdict both "${MED[W3]}" "$W3_LIMIT" "${PEAK[W3]}" "$W23_MB_LIMIT")"
+row W3-dd "${MED[W3-dd]}" "${PEAK[W3-dd]}" "(floor: one block of $W3_BYTES bytes)" ""
 row W4 "${MED[W4]}" "${PEAK[W4]}" "<= 0.1 s" "$(verdict le "${MED[W4]}" 0.1)"
+for name in W1-cold W2-cold W2-dd-cold W3-cold W3-dd-cold; do
+  row "$name" "${MED[$name]}" "${PEAK[$name]}" "(cold)" ""
+done
 echo
 echo "ratios: W1 quarvel/gnuplot = $(ratio "${MED[W1-quarvel]}" "${MED[W1-gnuplot]}")," \
   "W2/dd = $(ratio "${MED[W2]}" "${MED[W2-dd]}")," \
   "W3/dd = $(ratio "${MED[W3]}" "${MED[W3-dd]}")"
+echo "cold:   W1 cold/warm = $(ratio "${MED[W1-cold]}" "${MED[W1-quarvel]}")," \
+  "W2/dd = $(ratio "${MED[W2-cold]}" "${MED[W2-dd-cold]}")," \
+  "W3/dd = $(ratio "${MED[W3-cold]}" "${MED[W3-dd-cold]}")"
 echo "(MB = 10^6 bytes; peak = largest max RSS over the timed runs)"
+echo "load:   $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) (after the timed runs)"
 
 # The fast encoder against the per-pixel reference on the W1 and W2 pictures
 # (encoding only, into memory; both must give the same bytes).

@@ -1,5 +1,5 @@
-// Times the fast image encoder against the per-pixel reference encoder on the
-// same picture and checks that both give the same bytes.
+// Times the image encoder against the per-pixel reference encoder on the same
+// picture and checks that both give the same bytes.
 //   writer_compare <height> <mode C|D|E> <values> [<values2>]
 #include <chrono>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builder/image_writer.h"
+#include "builder/plot_raster.h"
 #include "builder/value_input.h"
 #include "support/reference_writer.h"
 
@@ -38,35 +39,51 @@ int main(int argc, char** argv) {
   const auto stored = static_cast<std::uint8_t>(mode == 'E' ? (second ? 2 : 1) : 0);
   quarvel::ValueSeries series;
   if (!quarvel::LoadValueSeries(argv[3], second, height, stored, &series)) return 1;
-  quarvel::PlotRaster raster1;
-  quarvel::PlotRaster raster2;
-  const auto style = mode == 'D' ? quarvel::GraphStyle::kPoints : quarvel::GraphStyle::kLines;
-  if (quarvel::PlotValueSeries(series, height, style, &raster1, second ? &raster2 : nullptr) !=
+  quarvel::SeriesColumns columns1;
+  quarvel::SeriesColumns columns2;
+  const bool lines = mode != 'D';
+  const auto style = lines ? quarvel::GraphStyle::kLines : quarvel::GraphStyle::kPoints;
+  if (quarvel::PlotValueSeries(series, height, style, &columns1, second ? &columns2 : nullptr) !=
       quarvel::PlotResult::kPlotted) {
     return 1;
   }
   quarvel::GraphPicture picture;
   picture.width = series.count;
   picture.height = height;
-  picture.primary = &raster1;
-  picture.secondary = second ? &raster2 : nullptr;
+  picture.primary = columns1.get();
+  picture.secondary = second ? columns2.get() : nullptr;
   picture.storedSeriesCount = stored;
   picture.series1 = series.series1.get();
   picture.series2 = series.series2.get();
 
   VectorSink fast;
   fast.data.reserve(1u << 20);
-  std::vector<std::uint8_t> buffer(quarvel::kPacketBufferSize);
   auto start = std::chrono::steady_clock::now();
-  quarvel::PacketPacker packer(buffer.data(), &fast, static_cast<unsigned>(picture.width),
-                               static_cast<unsigned>(height));
-  quarvel::RowEncoder encoder(picture, &packer);
+  quarvel::GraphEncoder encoder(picture);
+  if (!encoder.Allocate()) return 1;
+  encoder.Begin(&fast);
   for (int y = 1; y <= height; ++y) encoder.EncodeRow(static_cast<std::uint32_t>(y));
-  packer.Finish();
+  encoder.Finish();
   const double fastSeconds = Seconds(start);
 
+  // The reference draws every pixel itself, from the values.
+  const std::vector<double> values1(series.series1.get() + 1, series.series1.get() + series.count + 1);
+  const quarvel_test::BitRaster bits1 =
+      quarvel_test::DrawSeries(values1, series.low, series.high, height, lines);
+  std::vector<double> values2;
+  if (second) values2.assign(series.series2.get() + 1, series.series2.get() + series.count + 1);
+  const quarvel_test::BitRaster bits2 =
+      quarvel_test::DrawSeries(values2, series.low, series.high, second ? height : 0, lines);
+  quarvel_test::ReferencePicture plain;
+  plain.width = series.count;
+  plain.height = height;
+  plain.primary = &bits1;
+  plain.secondary = second ? &bits2 : nullptr;
+  plain.storedSeriesCount = stored;
+  plain.series1 = series.series1.get();
+  plain.series2 = series.series2.get();
   start = std::chrono::steady_clock::now();
-  const std::vector<std::uint8_t> reference = quarvel_test::ReferenceImage(picture);
+  const std::vector<std::uint8_t> reference = quarvel_test::ReferenceImage(plain);
   const double referenceSeconds = Seconds(start);
 
   const bool same = reference == fast.data;

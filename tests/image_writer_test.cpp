@@ -406,12 +406,14 @@ TEST(ImageWriterFailures, FailedCloseIsAWriteFailure) {
 TEST(ImageWriterFailures, EachAllocationOfACreateRun) {
   struct Case {
     Graph graph;
-    int allocations;  // the value series, rasters (bits and spans), row tables, packet buffer
+    // the value series, the column rows of each series, then the writer's:
+    // packet staging area, sorted columns, column sets
+    int allocations;
     int seriesAllocations;
   };
   const Case cases[] = {
       {{'C', 40, {1, 2, 3, 4, 5}, {}}, 5, 1},
-      {{'E', 150, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}}, 9, 2},
+      {{'E', 150, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}}, 7, 2},
   };
   for (const Case& c : cases) {
     for (int failing = 1; failing <= c.allocations + 1; ++failing) {

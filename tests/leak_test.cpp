@@ -124,14 +124,18 @@ TEST(LeakTest, EveryRunReleasesItsMemoryAndDescriptors) {
       {"second file with another count",
        [&](const TempDir& d) { return std::vector<std::string>{"/E", d / "o2.tga", "200", a, c}; }, 1,
        "not exactly 8 values found"},
-      // Allocations of a create run with two files: the two series, bits and
-      // spans of raster 1 and raster 2, the two row tables, the packet buffer.
-      {"allocation failure inside the second raster",
+      // Allocations of a create run with two files: the two series, the
+      // column rows of series 1 and 2, the writer's packet staging area,
+      // sorted columns and column sets.
+      {"allocation failure of the second series' column rows",
        [&](const TempDir& d) { return std::vector<std::string>{"/E", d / "o3.tga", "200", a, b}; }, 1,
-       "cannot allocate enough memory", true, "6"},
-      {"allocation failure of the packet buffer",
+       "cannot allocate enough memory", true, "4"},
+      {"allocation failure of the packet staging area",
        [&](const TempDir& d) { return std::vector<std::string>{"/E", d / "o4.tga", "200", a, b}; }, 1,
-       "cannot allocate enough memory", true, "9"},
+       "cannot allocate enough memory", true, "5"},
+      {"allocation failure of the writer's column sets",
+       [&](const TempDir& d) { return std::vector<std::string>{"/E", d / "o12.tga", "200", a, b}; }, 1,
+       "cannot allocate enough memory", true, "7"},
       {"read failure inside the first value file",
        [&](const TempDir& d) { return std::vector<std::string>{"/E", d / "o11.tga", "200", a, b}; }, 1,
        "cannot read input file", true, nullptr, -1, "5"},

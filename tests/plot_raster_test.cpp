@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quarvel {
@@ -45,15 +43,22 @@ std::vector<double> ValuesForRows(const std::vector<int>& rows, int height) {
 
 struct Plotted {
   PlotResult result;
-  PlotRaster raster1;
-  PlotRaster raster2;
+  SeriesColumns columns1;
+  SeriesColumns columns2;
 };
 
 Plotted Plot(const ValueSeries& series, int height, GraphStyle style) {
   Plotted plotted;
-  plotted.result = PlotValueSeries(series, height, style, &plotted.raster1,
-                                   series.series2 ? &plotted.raster2 : nullptr);
+  plotted.result = PlotValueSeries(series, height, style, &plotted.columns1,
+                                   series.series2 ? &plotted.columns2 : nullptr);
   return plotted;
+}
+
+// The rows a plotted column draws in, top to bottom.
+std::vector<int> RowsOf(const SeriesColumns& columns, int x) {
+  std::vector<int> rows;
+  for (int r = columns[x].top; r <= columns[x].bottom; ++r) rows.push_back(r);
+  return rows;
 }
 
 // The raster a series must give, drawn here bit by bit from its rows: every
@@ -82,43 +87,33 @@ class ExpectedRaster {
     }
   }
 
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  int stride() const { return stride_; }
+  bool Test(int row, int x) const { return (bytes_[row * stride_ + x / 8] & (0x80 >> (x % 8))) != 0; }
 
  private:
   int stride_;
   std::vector<std::uint8_t> bytes_;
 };
 
-// Reports the first differing row rather than one big blob.
-void ExpectRasterEquals(const ExpectedRaster& expected, const PlotRaster& actual, const char* what) {
-  // A wide row may be padded; the padding must stay clear.
-  const auto rowBytes = static_cast<std::size_t>(expected.stride());
-  ASSERT_GE(actual.stride, rowBytes) << what;
-  const std::size_t rows = expected.bytes().size() / rowBytes;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t* want = expected.bytes().data() + r * rowBytes;
-    const std::uint8_t* got = actual.Row(static_cast<std::uint32_t>(r));
-    if (std::memcmp(want, got, rowBytes) != 0) {
-      ADD_FAILURE() << what << ": row " << r << " differs";
-      return;
+// Column by column, the rows drawn in the expected raster must be exactly
+// the plotted stretch; reports the first column that differs.
+void ExpectColumnsEqual(const ExpectedRaster& expected, const SeriesColumns& actual, int n, int height,
+                        const char* what) {
+  for (int x = 1; x <= n; ++x) {
+    std::vector<int> rows;
+    for (int r = 0; r <= height; ++r) {
+      if (expected.Test(r, x)) rows.push_back(r);
     }
-    for (std::size_t i = rowBytes; i < actual.stride; ++i) {
-      if (got[i] != 0) {
-        ADD_FAILURE() << what << ": padding of row " << r << " is not clear";
-        return;
-      }
+    if (rows != RowsOf(actual, x)) {
+      ADD_FAILURE() << what << ": column " << x << " draws rows " << actual[x].top << ".." << actual[x].bottom
+                    << ", expected " << rows.size() << " rows from " << (rows.empty() ? -1 : rows.front());
+      return;
     }
   }
 }
 
-std::size_t SetBits(const PlotRaster& raster, int height) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < (height + 1u) * raster.stride; ++i) count += std::popcount(raster.bits[i]);
-  return count;
-}
-
-TEST(PlotRasterWorkedExample, RowsAndRasterBytesForLinesAndPoints) {
+// The pixels of the example worked out by hand, as raster bytes: row r,
+// column x in bit 0x80 >> (x % 8) of byte x / 8.
+TEST(PlotRasterWorkedExample, RowsAndPixelsForLinesAndPoints) {
   const std::vector<double> values = {2, 9, 4, 4, 1, 6, 5, 8};
   const std::uint32_t rows[] = {7, 1, 5, 5, 8, 4, 4, 2};
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -140,10 +135,12 @@ TEST(PlotRasterWorkedExample, RowsAndRasterBytesForLinesAndPoints) {
     const Plotted plotted = Plot(series, 8, c.style);
     EXPECT_EQ("", testing::internal::GetCapturedStdout()) << c.name;
     ASSERT_EQ(PlotResult::kPlotted, plotted.result) << c.name;
-    ASSERT_EQ(2u, plotted.raster1.stride);
-    for (std::uint32_t r = 0; r <= 8; ++r) {
-      EXPECT_EQ(c.bytes[r][0], plotted.raster1.Row(r)[0]) << c.name << " row " << r;
-      EXPECT_EQ(c.bytes[r][1], plotted.raster1.Row(r)[1]) << c.name << " row " << r;
+    for (int x = 1; x <= 8; ++x) {
+      std::vector<int> drawn;
+      for (int r = 0; r <= 8; ++r) {
+        if ((c.bytes[r][x / 8] & (0x80 >> (x % 8))) != 0) drawn.push_back(r);
+      }
+      EXPECT_EQ(drawn, RowsOf(plotted.columns1, x)) << c.name << " column " << x;
     }
   }
 }
@@ -174,10 +171,9 @@ TEST(PlotRasterRowOfValue, RoundingAtEveryStep) {
     const ValueSeries series = MakeSeries(c.values);
     const Plotted plotted = Plot(series, c.height, GraphStyle::kPoints);
     ASSERT_EQ(PlotResult::kPlotted, plotted.result);
-    const std::uint32_t x = static_cast<std::uint32_t>(c.values.size());
-    for (std::uint32_t r = 0; r <= static_cast<std::uint32_t>(c.height); ++r) {
-      EXPECT_EQ(r == c.row, plotted.raster1.Test(r, x)) << value << " height " << c.height << " row " << r;
-    }
+    const int x = static_cast<int>(c.values.size());
+    EXPECT_EQ(std::vector<int>({static_cast<int>(c.row)}), RowsOf(plotted.columns1, x))
+        << value << " height " << c.height;
   }
 }
 
@@ -191,7 +187,7 @@ TEST(PlotRasterRowOfValue, LowIsTheBottomRowAndHighTheTop) {
       ASSERT_EQ(1u, RowOfValue(high, low, high - low, height)) << high << " " << height;
     }
   }
-  // And the points land there in the raster, for a sample of heights.
+  // And the points land there, for a sample of heights.
   std::vector<int> heights;
   for (int h = 2; h <= 300; ++h) heights.push_back(h);
   for (int h : {1000, 4097, 32767, 32768, 65534, 65535}) heights.push_back(h);
@@ -199,14 +195,12 @@ TEST(PlotRasterRowOfValue, LowIsTheBottomRowAndHighTheTop) {
     const ValueSeries series = MakeSeries({-3.7, 12.1});
     const Plotted plotted = Plot(series, height, GraphStyle::kPoints);
     ASSERT_EQ(PlotResult::kPlotted, plotted.result);
-    const auto bottom = static_cast<std::uint32_t>(height);
-    ASSERT_TRUE(plotted.raster1.Test(bottom, 1)) << height;
-    ASSERT_TRUE(plotted.raster1.Test(1, 2)) << height;
-    ASSERT_EQ(2u, SetBits(plotted.raster1, height)) << height;
+    ASSERT_EQ(std::vector<int>({height}), RowsOf(plotted.columns1, 1)) << height;
+    ASSERT_EQ(std::vector<int>({1}), RowsOf(plotted.columns1, 2)) << height;
   }
 }
 
-TEST(PlotRasterSegments, ShortSegmentsAndAByteBoundary) {
+TEST(PlotRasterSegments, ShortSegmentsAndBothSidesOfAColumn) {
   struct Case {
     std::vector<int> rows;
     int height;
@@ -218,28 +212,21 @@ TEST(PlotRasterSegments, ShortSegmentsAndAByteBoundary) {
       {{5, 3}, 8, {{5}, {3, 4}}},        // dy = 2 upwards
       {{4, 4, 5, 4}, 8, {{4}, {4}, {5}, {4}}},  // same or adjacent rows: no segment pixels
       {{1, 1, 1, 1, 1, 1, 2, 6, 8}, 8, {{1}, {1}, {1}, {1}, {1}, {1}, {2, 3}, {4, 5, 6}, {7, 8}}},
+      // Both segments of column 2 stretch the same side of it; the longer
+      // stretch comes once from the left and once from the right.
+      {{1, 8, 3}, 8, {{1, 2, 3, 4}, {5, 6, 7, 8}, {3, 4, 5}}},
+      {{5, 8, 1}, 8, {{5, 6}, {5, 6, 7, 8}, {1, 2, 3, 4}}},
+      {{8, 1, 6}, 8, {{5, 6, 7, 8}, {1, 2, 3, 4}, {4, 5, 6}}},
+      {{4, 1, 8}, 8, {{3, 4}, {1, 2, 3, 4}, {5, 6, 7, 8}}},
   };
   for (const Case& c : cases) {
     const ValueSeries series = MakeSeries(ValuesForRows(c.rows, c.height), {}, 0, c.height - 1);
     const Plotted plotted = Plot(series, c.height, GraphStyle::kLines);
     ASSERT_EQ(PlotResult::kPlotted, plotted.result);
-    for (std::uint32_t x = 1; x <= c.rows.size(); ++x) {
-      std::vector<int> set;
-      for (std::uint32_t r = 0; r <= static_cast<std::uint32_t>(c.height); ++r) {
-        if (plotted.raster1.Test(r, x)) set.push_back(static_cast<int>(r));
-      }
-      EXPECT_EQ(c.columns[x - 1], set) << "column " << x << " of case starting at row " << c.rows[0];
+    for (std::size_t x = 1; x <= c.rows.size(); ++x) {
+      EXPECT_EQ(c.columns[x - 1], RowsOf(plotted.columns1, static_cast<int>(x)))
+          << "column " << x << " of case starting at rows " << c.rows[0] << ", " << c.rows[1];
     }
-  }
-
-  // The 7 -> 8 segment above in bytes: the last bit of byte 0, the first of byte 1.
-  const ValueSeries series = MakeSeries(ValuesForRows({1, 1, 1, 1, 1, 1, 2, 6, 8}, 8), {}, 0, 7);
-  const Plotted plotted = Plot(series, 8, GraphStyle::kLines);
-  ASSERT_EQ(3u, plotted.raster1.stride);
-  const std::uint8_t bytes[9][3] = {{0, 0, 0},    {0x7E, 0, 0}, {0x01, 0, 0}, {0x01, 0, 0}, {0, 0x80, 0},
-                                    {0, 0x80, 0}, {0, 0x80, 0}, {0, 0x40, 0}, {0, 0x40, 0}};
-  for (std::uint32_t r = 0; r <= 8; ++r) {
-    EXPECT_EQ(0, std::memcmp(bytes[r], plotted.raster1.Row(r), 3)) << "row " << r;
   }
 }
 
@@ -272,11 +259,12 @@ TEST(PlotRasterSegments, ColumnsFollowTheRoundedStepRule) {
     ASSERT_EQ(PlotResult::kPlotted, plotted.result);
     ExpectedRaster expected(static_cast<int>(rows->size()), height);
     expected.Draw(*rows, GraphStyle::kLines);
-    ExpectRasterEquals(expected, plotted.raster1, rows == &sweep ? "dy sweep" : "random walk");
+    ExpectColumnsEqual(expected, plotted.columns1, static_cast<int>(rows->size()), height,
+                       rows == &sweep ? "dy sweep" : "random walk");
   }
 }
 
-TEST(PlotRasterSeries, EachSeriesHasItsOwnRaster) {
+TEST(PlotRasterSeries, EachSeriesHasItsOwnColumns) {
   std::mt19937 random(7);
   const int height = 90;
   const int n = 77;
@@ -295,17 +283,19 @@ TEST(PlotRasterSeries, EachSeriesHasItsOwnRaster) {
     expected1.Draw(rows1, style);
     ExpectedRaster expected2(n, height);
     expected2.Draw(rows2, style);
-    ExpectRasterEquals(expected1, plotted.raster1, "raster 1");
-    ExpectRasterEquals(expected2, plotted.raster2, "raster 2");
-    // Where both series share a point, both rasters carry it.
+    ExpectColumnsEqual(expected1, plotted.columns1, n, height, "series 1");
+    ExpectColumnsEqual(expected2, plotted.columns2, n, height, "series 2");
+    // Where both series share a point, both draw it.
     for (int x = 1; x <= n; x += 5) {
-      EXPECT_TRUE(plotted.raster1.Test(rows1[x - 1], x));
-      EXPECT_TRUE(plotted.raster2.Test(rows1[x - 1], x));
+      EXPECT_LE(plotted.columns1[x].top, rows1[x - 1]);
+      EXPECT_GE(plotted.columns1[x].bottom, rows1[x - 1]);
+      EXPECT_LE(plotted.columns2[x].top, rows1[x - 1]);
+      EXPECT_GE(plotted.columns2[x].bottom, rows1[x - 1]);
     }
   }
 }
 
-TEST(PlotRasterSeries, PointsAloneHoldExactlyOneBitPerColumn) {
+TEST(PlotRasterSeries, PointsAloneDrawExactlyOneRowPerColumn) {
   std::mt19937_64 random(99);
   std::uniform_real_distribution<double> value(-1000.0, 1000.0);
   for (int n : {2, 63, 64, 65, 1000}) {
@@ -319,27 +309,25 @@ TEST(PlotRasterSeries, PointsAloneHoldExactlyOneBitPerColumn) {
     const ValueSeries series = MakeSeries(values1, values2);
     const Plotted plotted = Plot(series, height, GraphStyle::kPoints);
     ASSERT_EQ(PlotResult::kPlotted, plotted.result);
-    EXPECT_EQ(static_cast<std::size_t>(n), SetBits(plotted.raster1, height)) << n;
-    EXPECT_EQ(static_cast<std::size_t>(n), SetBits(plotted.raster2, height)) << n;
     for (int x = 1; x <= n; ++x) {
       const double span = series.high - series.low;
-      EXPECT_TRUE(plotted.raster1.Test(RowOfValue(values1[x - 1], series.low, span, height), x)) << n << " " << x;
-      EXPECT_TRUE(plotted.raster2.Test(RowOfValue(values2[x - 1], series.low, span, height), x)) << n << " " << x;
+      const auto row1 = static_cast<int>(RowOfValue(values1[x - 1], series.low, span, height));
+      const auto row2 = static_cast<int>(RowOfValue(values2[x - 1], series.low, span, height));
+      EXPECT_EQ(std::vector<int>({row1}), RowsOf(plotted.columns1, x)) << n << " " << x;
+      EXPECT_EQ(std::vector<int>({row2}), RowsOf(plotted.columns2, x)) << n << " " << x;
     }
   }
 }
 
-// The writer skips what lies outside a row's span, so a span that is too
-// narrow loses pixels; one that is too wide only costs time, but must not
-// happen either.
-TEST(PlotRasterSeries, RowSpansBracketExactlyTheBytesWithBitsSet) {
+// Mostly flat series with a few excursions: many columns between two
+// neighbours on the same row, next to tall stretches.
+TEST(PlotRasterSeries, FlatSeriesWithExcursions) {
   std::mt19937_64 random(4242);
   for (int trial = 0; trial < 24; ++trial) {
     const int n = std::uniform_int_distribution<int>(2, 700)(random);
     const int height = std::uniform_int_distribution<int>(2, 300)(random);
     std::vector<double> values1(n);
     std::vector<double> values2(n);
-    // Mostly flat with a few excursions, so that many rows stay empty or sparse.
     for (int x = 0; x < n; ++x) {
       values1[x] = random() % 16 == 0 ? static_cast<double>(random() % 1000) : 500.0;
       values2[x] = random() % 8 == 0 ? static_cast<double>(random() % 1000) : 20.0;
@@ -351,25 +339,16 @@ TEST(PlotRasterSeries, RowSpansBracketExactlyTheBytesWithBitsSet) {
     const ValueSeries series = two ? MakeSeries(values1, values2) : MakeSeries(values1);
     const Plotted plotted = Plot(series, height, style);
     ASSERT_EQ(PlotResult::kPlotted, plotted.result);
-    for (const PlotRaster* raster : {&plotted.raster1, two ? &plotted.raster2 : nullptr}) {
-      if (raster == nullptr) continue;
-      for (std::uint32_t r = 0; r <= static_cast<std::uint32_t>(height); ++r) {
-        const std::uint8_t* row = raster->Row(r);
-        int first = -1;
-        int last = -1;
-        for (int i = 0; i < static_cast<int>(raster->stride); ++i) {
-          if (row[i] == 0) continue;
-          if (first < 0) first = i;
-          last = i;
-        }
-        const RowSpan span = raster->spans[r];
-        if (first < 0) {
-          EXPECT_EQ(0, span.end) << "trial " << trial << " row " << r;
-        } else {
-          EXPECT_EQ(first, span.begin) << "trial " << trial << " row " << r;
-          EXPECT_EQ(last + 1, span.end) << "trial " << trial << " row " << r;
-        }
+    for (int s = 0; s < (two ? 2 : 1); ++s) {
+      const std::vector<double>& values = s == 0 ? values1 : values2;
+      std::vector<int> rows;
+      for (double v : values) {
+        rows.push_back(static_cast<int>(RowOfValue(v, series.low, series.high - series.low, height)));
       }
+      ExpectedRaster expected(n, height);
+      expected.Draw(rows, style);
+      const std::string what = "trial " + std::to_string(trial) + " series " + std::to_string(s + 1);
+      ExpectColumnsEqual(expected, s == 0 ? plotted.columns1 : plotted.columns2, n, height, what.c_str());
     }
   }
 }

@@ -1,5 +1,6 @@
-// The fast writer (word-at-a-time row scan, span skipping, whole runs handed to
-// the packer) against the literal per-pixel encoder of support/reference_writer.
+// The product's plot and writer (column intervals, the row sweep over sets of
+// drawing columns, packets staged a row at a time) against pictures drawn
+// pixel by pixel and the literal per-pixel encoder of support/reference_writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +16,15 @@
 #include "builder/packet_writer.h"
 #include "builder/plot_raster.h"
 #include "builder/value_input.h"
+#include "support/model_graph.h"
 #include "support/reference_writer.h"
 
 namespace quarvel {
 namespace {
 
+using quarvel_test::BitRaster;
 using quarvel_test::ReferenceImage;
+using quarvel_test::ReferencePicture;
 using Bytes = std::vector<std::uint8_t>;
 
 class RecordingSink : public ByteSink {
@@ -51,12 +55,11 @@ class RecordingSink : public ByteSink {
 }
 
 Bytes FastImage(const GraphPicture& picture, RecordingSink* sink) {
-  std::vector<std::uint8_t> buffer(8200);
-  PacketPacker packer(buffer.data(), sink, static_cast<unsigned>(picture.width),
-                      static_cast<unsigned>(picture.height));
-  RowEncoder encoder(picture, &packer);
+  GraphEncoder encoder(picture);
+  EXPECT_TRUE(encoder.Allocate());
+  encoder.Begin(sink);
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
-  EXPECT_TRUE(packer.Finish());
+  EXPECT_TRUE(encoder.Finish());
   return sink->bytes;
 }
 
@@ -80,26 +83,24 @@ Bytes FastImage(const GraphPicture& picture, RecordingSink* sink) {
 
 // --- Hand-built pictures with packets worked out from the format's rules.
 
-struct Pixel {
-  std::uint32_t row, column;
+struct Stretch {
+  std::uint32_t column, top, bottom;
 };
 
-// A raster set at the given pixels, with its row spans as the plotter keeps
-// them.
-PlotRaster MakeRaster(int n, int height, const std::vector<Pixel>& pixels) {
-  PlotRaster raster;
-  raster.stride = RasterStride(n);
-  raster.bits = AllocateZeroedArray<std::uint8_t>((height + 1u) * raster.stride, kRasterSlack);
-  raster.spans = AllocateZeroedArray<RowSpan>(height + 1u);
-  for (const Pixel& p : pixels) {
-    raster.bits[p.row * raster.stride + p.column / 8] |= static_cast<std::uint8_t>(0x80u >> (p.column % 8));
-    RowSpan& span = raster.spans[p.row];
-    const auto byte = static_cast<std::uint16_t>(p.column / 8);
-    if (span.end == 0) {
-      span = RowSpan{byte, static_cast<std::uint16_t>(byte + 1)};
-    } else {
-      span.begin = std::min(span.begin, byte);
-      span.end = std::max<std::uint16_t>(span.end, static_cast<std::uint16_t>(byte + 1));
+// Columns not named draw nothing: [0, 0] lies above the picture.
+std::vector<ColumnRows> MakeColumns(int n, const std::vector<Stretch>& stretches) {
+  std::vector<ColumnRows> columns(n + 1u, ColumnRows{0, 0});
+  for (const Stretch& s : stretches) {
+    columns[s.column] = ColumnRows{static_cast<std::uint16_t>(s.top), static_cast<std::uint16_t>(s.bottom)};
+  }
+  return columns;
+}
+
+BitRaster MakeRaster(int n, int height, const std::vector<Stretch>& stretches) {
+  BitRaster raster(n, height);
+  for (const Stretch& s : stretches) {
+    for (std::uint32_t row = std::max(1u, s.top); row <= s.bottom; ++row) {
+      raster.Set(static_cast<int>(row), static_cast<int>(s.column));
     }
   }
   return raster;
@@ -110,55 +111,73 @@ TEST(WriterOracle, HandBuiltPicturesGiveTheirPackets) {
     const char* name;
     int n, height;
     std::uint8_t k;
-    std::vector<Pixel> primary, secondary;  // secondary empty: no second series
+    std::vector<Stretch> primary, secondary;  // secondary empty: no second series
     std::vector<double> series1, series2;  // slots 0..n
     Bytes packets;
   };
   const std::vector<Case> cases = {
-      {"run crosses rows", 4, 16, 0, {{2, 1}, {3, 4}}, {}, {}, {},
+      {"run crosses rows", 4, 16, 0, {{1, 2, 2}, {4, 3, 3}}, {}, {}, {},
        {0x83, 255, 0x80, 0, 0x85, 255, 0x80, 0, 0xB3, 255}},
       {"300 background pixels", 100, 3, 0, {}, {}, {}, {}, {0xFF, 255, 0xFF, 255, 0xAB, 255}},
-      {"final run of 128", 128, 2, 0, {{1, 128}}, {}, {}, {}, {0xFE, 255, 0x80, 0, 0xFF, 255}},
-      {"primary over secondary", 8, 8, 0, {{1, 1}, {1, 2}}, {{1, 2}, {1, 3}}, {}, {},
+      {"final run of 128", 128, 2, 0, {{128, 1, 1}}, {}, {}, {}, {0xFE, 255, 0x80, 0, 0xFF, 255}},
+      {"primary over secondary", 8, 8, 0, {{1, 1, 1}, {2, 1, 1}}, {{2, 1, 1}, {3, 1, 1}}, {}, {},
        {0x81, 0, 0x80, 127, 0xBC, 255}},
+      // Column 2 over every row: its runs of one and the background between.
+      {"one column over every row", 3, 4, 0, {{2, 1, 4}}, {}, {}, {},
+       {0x80, 255, 0x80, 0, 0x81, 255, 0x80, 0, 0x81, 255, 0x80, 0, 0x81, 255, 0x80, 0, 0x80, 255}},
+      // Series 2 reaches past series 1 above and below in the same column.
+      {"secondary around primary", 2, 5, 0, {{1, 2, 3}}, {{1, 1, 5}}, {}, {},
+       {0x80, 127, 0x80, 255, 0x80, 0, 0x80, 255, 0x80, 0, 0x80, 255, 0x80, 127, 0x80, 255, 0x80, 127, 0x80, 255}},
       {"count 1.0 then zeros", 2, 96, 1, {}, {}, {1.0, 0.0, 0.0}, {},
        {0x85, 254, 0x85, 255, 0x83, 254, 0xFF, 255, 0xAF, 255}},
       // Slot 0 of series 2 is never stored; -0.0 sets only its sign bit.
-      {"count 2.0, series 2 after series 1", 2, 160, 2, {}, {{100, 2}}, {2.0, 0.0, 0.0}, {999.0, -0.0, 0.0},
+      {"count 2.0, series 2 after series 1", 2, 160, 2, {}, {{2, 100, 100}}, {2.0, 0.0, 0.0}, {999.0, -0.0, 0.0},
        {0x85, 255, 0x80, 254, 0xFF, 255, 0xBF, 255, 0x80, 128, 0xF7, 255}},
-      {"bits on every shade", 2, 96, 1, {{1, 1}}, {{1, 1}, {1, 2}}, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+      {"bits on every shade", 2, 96, 1, {{1, 1, 1}}, {{1, 1, 1}, {2, 1, 1}}, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
        {0x80, 1, 0x80, 128, 0x83, 254, 0x85, 255, 0x83, 254, 0xFF, 255, 0xAF, 255}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PlotRaster primary = MakeRaster(c.n, c.height, c.primary);
-    const PlotRaster secondary = MakeRaster(c.n, c.height, c.secondary);
+    const std::vector<ColumnRows> primary = MakeColumns(c.n, c.primary);
+    const std::vector<ColumnRows> secondary = MakeColumns(c.n, c.secondary);
+    const BitRaster primaryBits = MakeRaster(c.n, c.height, c.primary);
+    const BitRaster secondaryBits = MakeRaster(c.n, c.height, c.secondary);
     std::vector<double> slots1(65536, 0.0), slots2(65536, 0.0);
     std::copy(c.series1.begin(), c.series1.end(), slots1.begin());
     std::copy(c.series2.begin(), c.series2.end(), slots2.begin());
+    const bool two = !c.secondary.empty();
     GraphPicture picture;
     picture.width = c.n;
     picture.height = c.height;
-    picture.primary = &primary;
-    picture.secondary = c.secondary.empty() ? nullptr : &secondary;
+    picture.primary = primary.data();
+    picture.secondary = two ? secondary.data() : nullptr;
     picture.storedSeriesCount = c.k;
     picture.series1 = slots1.data();
     picture.series2 = slots2.data();
+    ReferencePicture plain;
+    plain.width = c.n;
+    plain.height = c.height;
+    plain.primary = &primaryBits;
+    plain.secondary = two ? &secondaryBits : nullptr;
+    plain.storedSeriesCount = c.k;
+    plain.series1 = slots1.data();
+    plain.series2 = slots2.data();
 
     Bytes expected = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(c.n % 256),
                       static_cast<std::uint8_t>(c.n / 256), static_cast<std::uint8_t>(c.height % 256),
                       static_cast<std::uint8_t>(c.height / 256), 8, 0x20};
     expected.insert(expected.end(), c.packets.begin(), c.packets.end());
-    EXPECT_TRUE(SameBytes(expected, ReferenceImage(picture))) << "oracle";
+    EXPECT_TRUE(SameBytes(expected, ReferenceImage(plain))) << "oracle";
     RecordingSink sink;
     EXPECT_TRUE(SameBytes(expected, FastImage(picture, &sink))) << "fast path";
   }
 }
 
-// --- Random graphs drawn by the real plotter.
+// --- Random graphs: the real plotter and writer against the plain drawing and
+// the per-pixel encoder.
 
-enum class Shape { kRandomWalk, kNoise, kSpikes, kAlternating, kSparse };
-constexpr int kShapeCount = 5;
+enum class Shape { kRandomWalk, kNoise, kSpikes, kAlternating, kSparse, kSmallSteps };
+constexpr int kShapeCount = 6;
 
 const char* ShapeName(Shape shape) {
   switch (shape) {
@@ -167,15 +186,31 @@ const char* ShapeName(Shape shape) {
     case Shape::kSpikes: return "constant with spikes";
     case Shape::kAlternating: return "alternating extremes";
     case Shape::kSparse: return "sparse";
+    case Shape::kSmallSteps: return "steps of 0 to 2 rows";
   }
   return "?";
 }
 
-void FillValues(Shape shape, int n, std::mt19937_64& rng, double* slots) {
+// How series 2 relates to series 1.
+enum class Partner { kOwnShape, kMirror, kNearlyEqual };
+constexpr int kPartnerCount = 3;
+
+const char* PartnerName(Partner partner) {
+  switch (partner) {
+    case Partner::kOwnShape: return "series 2 of another shape";
+    case Partner::kMirror: return "series 2 mirrored, crossing series 1";
+    case Partner::kNearlyEqual: return "series 2 within a row of series 1";
+  }
+  return "?";
+}
+
+void FillValues(Shape shape, int n, int height, std::mt19937_64& rng, double* slots) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> step(0.0, 3.0);
   std::bernoulli_distribution rare(std::min(1.0, 2.0 / n));
+  std::uniform_int_distribution<int> smallStep(-2, 2);
   double walk = 100.0 * unit(rng) - 50.0;
+  int level = height / 2;
   for (int x = 1; x <= n; ++x) {
     switch (shape) {
       case Shape::kRandomWalk: walk += step(rng); slots[x] = walk; break;
@@ -183,6 +218,12 @@ void FillValues(Shape shape, int n, std::mt19937_64& rng, double* slots) {
       case Shape::kSpikes: slots[x] = unit(rng) < 1.0 / 16 ? 200.0 * unit(rng) - 100.0 : 7.25; break;
       case Shape::kAlternating: slots[x] = x % 2 != 0 ? 100.0 + unit(rng) : -100.0 - unit(rng); break;
       case Shape::kSparse: slots[x] = rare(rng) ? 50.0 + 50.0 * unit(rng) : 0.001 * unit(rng); break;
+      case Shape::kSmallSteps:
+        // Whole numbers 0..height - 1 with both ends reached: alone, one unit
+        // is one row, so neighbours land on the same row, one row apart or two.
+        level = std::clamp(level + smallStep(rng), 0, height - 1);
+        slots[x] = x == 1 ? 0.0 : x == n ? height - 1.0 : level;
+        break;
     }
   }
 }
@@ -194,12 +235,14 @@ struct GraphCase {
   bool twoSeries;
   std::uint8_t k;
   Shape shape;
+  Partner partner = Partner::kOwnShape;
 };
 
 std::string Describe(const GraphCase& c) {
   std::ostringstream text;
   text << "n=" << c.n << " height=" << c.height << " k=" << int{c.k} << (c.twoSeries ? " two series" : " one series")
        << (c.style == GraphStyle::kLines ? " lines " : " points ") << ShapeName(c.shape);
+  if (c.twoSeries) text << ", " << PartnerName(c.partner);
   return text.str();
 }
 
@@ -207,11 +250,14 @@ bool FitsCapacity(int n, int height, int k) {
   return static_cast<long long>(n) * height >= 64LL * (static_cast<long long>(k) * n + 1);
 }
 
-// A plotted graph; the picture points into the series and rasters.
+// A graph plotted both ways: by the product into column intervals, and pixel
+// by pixel in the test. The pictures point into the members.
 struct Graph {
   ValueSeries series;
-  PlotRaster raster1, raster2;
+  SeriesColumns columns1, columns2;
+  std::unique_ptr<BitRaster> bits1, bits2;
   GraphPicture picture;
+  ReferencePicture plain;
 };
 
 std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
@@ -220,12 +266,25 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
   series.count = c.n;
   series.series1 = AllocateZeroedArray<double>(65536);
   series.series1[0] = c.k;
-  FillValues(c.shape, c.n, rng, series.series1.get());
+  double* slots1 = series.series1.get();
+  FillValues(c.shape, c.n, c.height, rng, slots1);
   if (c.twoSeries) {
     series.series2 = AllocateZeroedArray<double>(65536);
-    series.series2[0] = -12345.0;  // never stored
-    FillValues(static_cast<Shape>((static_cast<int>(c.shape) + 2) % kShapeCount), c.n, rng,
-               series.series2.get());
+    double* slots2 = series.series2.get();
+    slots2[0] = -12345.0;  // never stored
+    const auto [low1, high1] = std::minmax_element(slots1 + 1, slots1 + c.n + 1);
+    const double middle = *low1 / 2 + *high1 / 2;
+    std::uniform_int_distribution<int> offset(-1, 1);
+    for (int x = 1; x <= c.n; ++x) {
+      switch (c.partner) {
+        case Partner::kOwnShape: break;
+        case Partner::kMirror: slots2[x] = 2 * middle - slots1[x]; break;
+        case Partner::kNearlyEqual: slots2[x] = slots1[x] + (*high1 - *low1) / (c.height - 1) * offset(rng); break;
+      }
+    }
+    if (c.partner == Partner::kOwnShape) {
+      FillValues(static_cast<Shape>((static_cast<int>(c.shape) + 2) % kShapeCount), c.n, c.height, rng, slots2);
+    }
   }
   series.high = series.low = series.series1[1];
   for (const double* slots : {series.series1.get(), series.series2.get()}) {
@@ -239,18 +298,35 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
     series.series1[c.n] += 1.0;
     series.high += 1.0;
   }
-  if (PlotValueSeries(series, c.height, c.style, &graph->raster1, &graph->raster2) != PlotResult::kPlotted) {
+  if (PlotValueSeries(series, c.height, c.style, &graph->columns1, &graph->columns2) != PlotResult::kPlotted) {
     ADD_FAILURE() << "plotting failed: " << Describe(c);
     return nullptr;
   }
+  const bool lines = c.style == GraphStyle::kLines;
+  graph->bits1 = std::make_unique<BitRaster>(quarvel_test::DrawSeries(
+      std::vector<double>(slots1 + 1, slots1 + c.n + 1), series.low, series.high, c.height, lines));
+  if (c.twoSeries) {
+    const double* slots2 = series.series2.get();
+    graph->bits2 = std::make_unique<BitRaster>(quarvel_test::DrawSeries(
+        std::vector<double>(slots2 + 1, slots2 + c.n + 1), series.low, series.high, c.height, lines));
+  }
+
   GraphPicture& picture = graph->picture;
   picture.width = c.n;
   picture.height = c.height;
-  picture.primary = &graph->raster1;
-  picture.secondary = c.twoSeries ? &graph->raster2 : nullptr;
+  picture.primary = graph->columns1.get();
+  picture.secondary = c.twoSeries ? graph->columns2.get() : nullptr;
   picture.storedSeriesCount = c.k;
   picture.series1 = series.series1.get();
   picture.series2 = series.series2.get();
+  ReferencePicture& plain = graph->plain;
+  plain.width = c.n;
+  plain.height = c.height;
+  plain.primary = graph->bits1.get();
+  plain.secondary = graph->bits2.get();
+  plain.storedSeriesCount = c.k;
+  plain.series1 = series.series1.get();
+  plain.series2 = series.series2.get();
   return graph;
 }
 
@@ -262,7 +338,7 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
   RecordingSink sink;
   const Bytes fast = FastImage(graph->picture, &sink);
   if (blocks != nullptr) *blocks = sink.blocks.size();
-  const ::testing::AssertionResult same = SameBytes(ReferenceImage(graph->picture), fast);
+  const ::testing::AssertionResult same = SameBytes(ReferenceImage(graph->plain), fast);
   if (!same) return ::testing::AssertionFailure() << Describe(c) << ": " << same.message();
   const ::testing::AssertionResult handOver = WholeBlocksThenRest(sink);
   if (!handOver) return ::testing::AssertionFailure() << Describe(c) << ": " << handOver.message();
@@ -277,19 +353,33 @@ constexpr SeriesConfig kConfigs[] = {{0, false}, {0, true}, {1, false}, {2, true
 
 TEST(WriterOracle, FastPathMatchesPerPixelWalkOnRandomGraphs) {
   std::mt19937_64 rng(20240611);
-  const int widths[] = {2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200, 1000};
-  const int heights[] = {2, 3, 31, 32, 64, 65, 129, 300};
+  // Widths around multiples of 8 and 64, and around 4096 columns, where the
+  // summary of the column sets moves to its next word.
+  struct Sizes {
+    std::vector<int> widths, heights;
+  };
+  const Sizes sizes[] = {
+      {{2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200, 1000}, {2, 3, 31, 32, 64, 65, 129, 300}},
+      {{4095, 4096, 4097, 8193}, {2, 3, 33, 129}},
+  };
   unsigned rotation = 0;
   int graphs = 0;
-  for (int n : widths) {
-    for (int height : heights) {
-      for (const SeriesConfig& config : kConfigs) {
-        if (!FitsCapacity(n, height, config.k)) continue;
-        const GraphCase c{n, height, rotation % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints, config.twoSeries,
-                          config.k, static_cast<Shape>(rotation / 2 % kShapeCount)};
-        ++rotation;
-        ++graphs;
-        EXPECT_TRUE(FastMatchesOracle(c, rng));
+  for (const Sizes& group : sizes) {
+    for (int n : group.widths) {
+      for (int height : group.heights) {
+        for (const SeriesConfig& config : kConfigs) {
+          if (!FitsCapacity(n, height, config.k)) continue;
+          const GraphCase c{n,
+                            height,
+                            rotation % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints,
+                            config.twoSeries,
+                            config.k,
+                            static_cast<Shape>(rotation / 2 % kShapeCount),
+                            static_cast<Partner>(rotation / 3 % kPartnerCount)};
+          ++rotation;
+          ++graphs;
+          EXPECT_TRUE(FastMatchesOracle(c, rng));
+        }
       }
     }
   }
@@ -302,13 +392,18 @@ TEST(WriterOracle, FastPathMatchesPerPixelWalkOnRandomGraphs) {
     const int n = width(rng);
     const long long bits = 64LL * (config.k * n + 1);
     const int height = static_cast<int>(std::max<long long>(2, (bits + n - 1) / n)) + extra(rng);
-    const GraphCase c{n, height, i % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints, config.twoSeries, config.k,
-                      static_cast<Shape>(i / 2 % kShapeCount)};
+    const GraphCase c{n,
+                      height,
+                      i % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints,
+                      config.twoSeries,
+                      config.k,
+                      static_cast<Shape>(i / 2 % kShapeCount),
+                      static_cast<Partner>(i / 3 % kPartnerCount)};
     ASSERT_TRUE(FitsCapacity(n, height, config.k)) << Describe(c);
     ++graphs;
     EXPECT_TRUE(FastMatchesOracle(c, rng));
   }
-  EXPECT_GT(graphs, 400);
+  EXPECT_GT(graphs, 440);
 }
 
 // The stream's doubles read back from the oracle's pixels, in the order of
@@ -348,11 +443,12 @@ TEST(WriterOracle, StreamEndingAtTheLastPixelOrInsideARow) {
   for (const Size& size : sizes) {
     ASSERT_TRUE(FitsCapacity(size.n, size.height, size.k));
     for (int i = 0; i < 2 * kShapeCount; ++i) {
-      const GraphCase c{size.n, size.height, i % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints, size.k == 2,
-                        size.k, static_cast<Shape>(i / 2)};
+      const GraphCase c{size.n,        size.height, i % 2 == 0 ? GraphStyle::kLines : GraphStyle::kPoints,
+                        size.k == 2,   size.k,      static_cast<Shape>(i / 2),
+                        static_cast<Partner>(i % kPartnerCount)};
       const std::unique_ptr<Graph> graph = PlotGraph(c, rng);
       ASSERT_TRUE(graph);
-      const Bytes oracle = ReferenceImage(graph->picture);
+      const Bytes oracle = ReferenceImage(graph->plain);
       ExpectStreamInPixels(oracle, c, graph->picture);
       RecordingSink sink;
       EXPECT_TRUE(SameBytes(oracle, FastImage(graph->picture, &sink))) << Describe(c);
@@ -360,14 +456,18 @@ TEST(WriterOracle, StreamEndingAtTheLastPixelOrInsideARow) {
   }
 }
 
-TEST(WriterOracle, PackerHandsOverWholeBlocksThenTheRest) {
-  // A stored stream changes shade every pixel or two: many blocks.
+TEST(WriterOracle, StageHandsOverWholeBlocksThenTheRest) {
+  // A stored stream changes shade every pixel or two: many blocks. 12000
+  // columns of noise give more than one block per row.
   std::mt19937_64 rng(5);
   std::size_t blocks = 0;
   EXPECT_TRUE(FastMatchesOracle({1000, 129, GraphStyle::kLines, true, 2, Shape::kNoise}, rng, &blocks));
   EXPECT_GE(blocks, 5u);
+  EXPECT_TRUE(FastMatchesOracle({12000, 65, GraphStyle::kLines, true, 1, Shape::kNoise}, rng, &blocks));
+  EXPECT_GE(blocks, 65u);
 
-  // The last block at its bounds: 18 header bytes and two per packet.
+  // The last block at its bounds: 18 header bytes and two per packet, in
+  // rows of one packet, of a few and of many.
   struct Case {
     unsigned packets;
     std::vector<std::size_t> blocks;
@@ -375,19 +475,56 @@ TEST(WriterOracle, PackerHandsOverWholeBlocksThenTheRest) {
   const Case cases[] = {{4086, {8190}}, {4087, {8192}}, {4088, {8192, 2}}, {8183, {8192, 8192}},
                         {8184, {8192, 8192, 2}}};
   for (const Case& c : cases) {
-    std::vector<std::uint8_t> buffer(8200);
-    RecordingSink sink;
-    PacketPacker packer(buffer.data(), &sink, 64, 64);
-    for (unsigned i = 0; i < c.packets; ++i) packer.AddRun(i % 2 == 0 ? 0 : 255, 1);
-    ASSERT_TRUE(packer.Finish());
-    EXPECT_EQ(c.blocks, sink.blocks) << c.packets << " packets";
-    EXPECT_TRUE(WholeBlocksThenRest(sink));
-    ASSERT_EQ(18 + 2u * c.packets, sink.bytes.size());
-    for (unsigned i = 0; i < c.packets; ++i) {
-      ASSERT_EQ(0x80, sink.bytes[18 + 2 * i]) << "packet " << i;
-      ASSERT_EQ(i % 2 == 0 ? 0 : 255, sink.bytes[19 + 2 * i]) << "packet " << i;
+    for (const unsigned perRow : {1u, 7u, 300u}) {
+      SCOPED_TRACE(std::to_string(c.packets) + " packets, " + std::to_string(perRow) + " a row");
+      const std::size_t rowRoom = 2 * perRow + 8;
+      std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom));
+      RecordingSink sink;
+      PacketStage stage(area.data(), rowRoom, &sink, 64, 64);
+      std::uint8_t* out = stage.cursor();
+      for (unsigned i = 0; i + 1 < c.packets; ++i) {
+        out = PutRun(out, 1, i % 2 == 0 ? 0 : 255);
+        if ((i + 1) % perRow == 0) {
+          stage.EndRow(out);
+          out = stage.cursor();
+        }
+      }
+      stage.EndRow(out);
+      ASSERT_TRUE(stage.Finish(PutRun(stage.cursor(), 1, (c.packets - 1) % 2 == 0 ? 0 : 255)));
+      EXPECT_EQ(c.blocks, sink.blocks);
+      EXPECT_TRUE(WholeBlocksThenRest(sink));
+      ASSERT_EQ(18 + 2u * c.packets, sink.bytes.size());
+      for (unsigned i = 0; i < c.packets; ++i) {
+        ASSERT_EQ(0x80, sink.bytes[18 + 2 * i]) << "packet " << i;
+        ASSERT_EQ(i % 2 == 0 ? 0 : 255, sink.bytes[19 + 2 * i]) << "packet " << i;
+      }
     }
   }
+}
+
+// After a hand-over fails, nothing more reaches the sink, the rest of the row
+// included, and the end reports the failure.
+TEST(WriterOracle, StageWritesNothingAfterAFailedHandOver) {
+  class FailingSink : public ByteSink {
+   public:
+    bool Write(const std::uint8_t*, std::size_t size) override {
+      sizes.push_back(size);
+      return sizes.size() < 2;
+    }
+    std::vector<std::size_t> sizes;
+  };
+  const std::size_t rowRoom = 2 * 5000 + 8;
+  std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom));
+  FailingSink sink;
+  PacketStage stage(area.data(), rowRoom, &sink, 64, 64);
+  for (int row = 0; row < 4 && !stage.failed(); ++row) {
+    std::uint8_t* out = stage.cursor();
+    for (int i = 0; i < 5000; ++i) out = PutRun(out, 1, i % 2 == 0 ? 0 : 255);
+    stage.EndRow(out);  // 10000 bytes a row: the second row fills the second block and a third
+  }
+  EXPECT_TRUE(stage.failed());
+  EXPECT_FALSE(stage.Finish(PutRun(stage.cursor(), 1, 0)));
+  EXPECT_EQ(std::vector<std::size_t>({8192, 8192}), sink.sizes);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "builder/image_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/platform.h"
 
@@ -11,16 +11,15 @@ namespace quarvel {
 
 namespace {
 
-// 57 to 64 pixels of a raster row starting at column x, column x in the top
-// bit; valid bits: 64 - x % 8.
-inline std::uint64_t LoadColumns(const std::uint8_t* row, std::uint32_t x) {
-  // Byte by byte, most significant first: the leftmost column is the top bit
-  // on every machine, whatever its byte order.
-  const std::uint8_t* bytes = row + x / 8;
-  std::uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) word = (word << 8) | bytes[i];
-  return word << (x % 8);
-}
+// A pixel's key: bit 0 series 1 draws there, bit 1 series 2 draws there and
+// series 1 does not, bit 2 it carries a 1 of the value stream.
+constexpr std::array<std::uint8_t, 8> kShadeOfKey = [] {
+  std::array<std::uint8_t, 8> shades{};
+  for (unsigned key = 0; key < 8; ++key) {
+    shades[key] = WithStreamBit(PlainShade((key & 1) != 0, (key & 2) != 0), (key & 4) != 0);
+  }
+  return shades;
+}();
 
 class FileSink : public ByteSink {
  public:
@@ -40,101 +39,238 @@ void ShowProgress(std::uint32_t y, int height, int* lastShown) {
   std::fflush(stdout);
 }
 
+// A counting sort of columns 1..n by one of their rows: afterwards row y's
+// columns are list[at[y - 1] .. at[y]), in column order. at: height + 2
+// zeroed entries; every count fits, as n <= 65535.
+void SortColumns(const ColumnRows* columns, std::uint32_t n, int height, bool byTop, std::uint16_t* at,
+                 std::uint16_t* list) {
+  for (std::uint32_t x = 1; x <= n; ++x) ++at[(byTop ? columns[x].top : columns[x].bottom) + 1];
+  for (int y = 1; y <= height + 1; ++y) at[y] = static_cast<std::uint16_t>(at[y] + at[y - 1]);
+  for (std::uint32_t x = 1; x <= n; ++x) {
+    list[at[byTop ? columns[x].top : columns[x].bottom]++] = static_cast<std::uint16_t>(x);
+  }
+}
+
+// The words [64 * j, 64 * j + 64) of a row that lie below `words`, as bits.
+std::uint64_t WordsBelow(std::uint32_t j, std::uint32_t words) {
+  if (words <= 64 * j) return 0;
+  if (words >= 64 * j + 64) return ~std::uint64_t{0};
+  return (std::uint64_t{1} << (words - 64 * j)) - 1;
+}
+
 }  // namespace
 
 ValueStreamBits::ValueStreamBits(const GraphPicture& picture)
     : picture_(picture),
-      pixels_(picture.storedSeriesCount == 0
-                  ? 0
-                  : StreamPixelCount(picture.storedSeriesCount, static_cast<unsigned>(picture.width))) {}
+      doubles_(picture.storedSeriesCount == 0
+                   ? 0
+                   : 1 + std::uint64_t{picture.storedSeriesCount} * static_cast<unsigned>(picture.width)),
+      pixels_(64 * doubles_) {}
 
-bool ValueStreamBits::Bit(std::uint64_t p) {
-  const std::uint64_t index = p / 64;
-  if (index != loaded_) {
-    const auto n = static_cast<std::uint64_t>(picture_.width);
-    const double value = index <= n ? picture_.series1[index] : picture_.series2[index - n];
-    word_ = PixelOrderBits(value);
-    loaded_ = index;
-  }
-  return (word_ >> (p % 64)) & 1u;
+std::uint64_t ValueStreamBits::Double(std::uint64_t index) const {
+  if (index >= doubles_) return 0;
+  const auto n = static_cast<std::uint64_t>(picture_.width);
+  return PixelOrderBits(index <= n ? picture_.series1[index] : picture_.series2[index - n]);
 }
 
-RowEncoder::RowEncoder(const GraphPicture& picture, PacketPacker* packer)
-    : picture_(picture), packer_(packer), stream_(picture) {}
-
-void RowEncoder::EmitRun(std::uint8_t shade, std::uint32_t x, std::uint32_t length) {
-  std::uint64_t pixel = rowStart_ + x - 1;
-  if (pixel < stream_.pixels()) {
-    const std::uint64_t carried = std::min<std::uint64_t>(length, stream_.pixels() - pixel);
-    for (std::uint64_t i = 0; i < carried; ++i, ++pixel) {
-      packer_->AddRun(WithStreamBit(shade, stream_.Bit(pixel)), 1);
-    }
-    length -= static_cast<std::uint32_t>(carried);
+std::uint64_t ValueStreamBits::Window(std::uint64_t p) const {
+  if (p == 0) {
+    const std::uint64_t first = Double(0);
+    return (first << 1) | (first & 1);
   }
-  packer_->AddRun(shade, length);
+  const std::uint64_t index = (p - 1) / 64;
+  const unsigned offset = static_cast<unsigned>((p - 1) % 64);
+  std::uint64_t bits = Double(index) >> offset;
+  if (offset != 0) bits |= Double(index + 1) << (64 - offset);
+  return bits;
 }
 
-void RowEncoder::EncodeRow(std::uint32_t y) {
-  const auto n = static_cast<std::uint32_t>(picture_.width);
-  rowStart_ = static_cast<std::uint64_t>(y - 1) * n;
+GraphEncoder::GraphEncoder(const GraphPicture& picture)
+    : picture_(picture),
+      n_(static_cast<std::uint32_t>(picture.width)),
+      lastWord_(n_ / 64),
+      summaryWords_(lastWord_ / 64 + 1),
+      seriesCount_(picture.secondary != nullptr ? 2 : 1),
+      stream_(picture) {}
 
-  const std::uint8_t* row1 = picture_.primary->Row(y);
-  const std::uint8_t* row2 = picture_.secondary ? picture_.secondary->Row(y) : nullptr;
-  RowSpan span = picture_.primary->spans[y];
-  if (row2 != nullptr) {
-    const RowSpan span2 = picture_.secondary->spans[y];
-    if (span.end == 0) {
-      span = span2;
-    } else if (span2.end != 0) {
-      span.begin = std::min(span.begin, span2.begin);
-      span.end = std::max(span.end, span2.end);
-    }
-  }
-  if (span.end == 0) {
-    EmitRun(kBackgroundShade, 1, n);
-    return;
-  }
+// A row's packets cover the pixels of the run that waited (at most 128) and
+// of the row, each at least one; PutFullPackets may run 6 bytes further.
+std::size_t GraphEncoder::RowRoom() const { return 2 * (std::size_t{n_} + kMaxPacketRun) + 8; }
 
-  // Only the columns first..last can be drawn; a run ends where the shade
-  // changes, and the changes of a whole word are found at once.
-  const std::uint32_t first = std::max<std::uint32_t>(1, span.begin * 8u);
-  const std::uint32_t last = std::min<std::uint32_t>(n, span.end * 8u - 1);
-  std::uint8_t shade = kBackgroundShade;  // of the run being gathered
-  std::uint32_t runStart = 1;
-  std::uint64_t primaryBefore = 0;  // the column before the word, in bit 0
-  std::uint64_t secondaryBefore = 0;
-  for (std::uint32_t c = first & ~7u; c <= last; c += 64) {
-    std::uint64_t primary = LoadColumns(row1, c);
-    std::uint64_t secondary = row2 != nullptr ? LoadColumns(row2, c) & ~primary : 0;
-    if (last - c < 63) {
-      const std::uint64_t inside = ~std::uint64_t{0} << (63 - (last - c));
-      primary &= inside;
-      secondary &= inside;
-    }
-    std::uint64_t changes = (primary ^ ((primary >> 1) | (primaryBefore << 63))) |
-                            (secondary ^ ((secondary >> 1) | (secondaryBefore << 63)));
-    primaryBefore = primary & 1;
-    secondaryBefore = secondary & 1;
-    while (changes != 0) {
-      const unsigned i = static_cast<unsigned>(std::countl_zero(changes));
-      const std::uint64_t bit = std::uint64_t{1} << (63 - i);
-      EmitRun(shade, runStart, c + i - runStart);
-      runStart = c + i;
-      shade = (primary & bit) != 0 ? kPrimaryShade : (secondary & bit) != 0 ? kSecondaryShade : kBackgroundShade;
-      changes ^= bit;
+bool GraphEncoder::Allocate() {
+  area_ = AllocateZeroedArray<std::uint8_t>(PacketStage::AreaSize(RowRoom()));
+  if (!area_) return false;
+  const std::size_t eventsPerSeries = 2 * (static_cast<std::size_t>(picture_.height) + 2 + n_);
+  events_ = AllocateZeroedArray<std::uint16_t>(seriesCount_ * eventsPerSeries);
+  if (!events_) return false;
+  const std::size_t wordsPerSeries = lastWord_ + 1 + summaryWords_;
+  bits_ = AllocateZeroedArray<std::uint64_t>(seriesCount_ * wordsPerSeries);
+  return static_cast<bool>(bits_);
+}
+
+void GraphEncoder::Begin(ByteSink* sink) {
+  const int height = picture_.height;
+  stage_.emplace(area_.get(), RowRoom(), sink, n_, static_cast<unsigned>(height));
+  std::uint16_t* events = events_.get();
+  std::uint64_t* bits = bits_.get();
+  for (int s = 0; s < seriesCount_; ++s) {
+    const ColumnRows* columns = s == 0 ? picture_.primary : picture_.secondary;
+    Sweep& sweep = sweeps_[s];
+    std::uint16_t* startAt = events;
+    std::uint16_t* endAt = startAt + height + 2;
+    std::uint16_t* starts = endAt + height + 2;
+    std::uint16_t* ends = starts + n_;
+    events = ends + n_;
+    SortColumns(columns, n_, height, true, startAt, starts);
+    SortColumns(columns, n_, height, false, endAt, ends);
+    sweep = Sweep{startAt, starts, endAt, ends, bits, bits + lastWord_ + 1};
+    bits += lastWord_ + 1 + summaryWords_;
+  }
+}
+
+void GraphEncoder::Arrive(std::uint32_t y) {
+  for (int s = 0; s < seriesCount_; ++s) {
+    const Sweep& sweep = sweeps_[s];
+    for (std::uint32_t i = sweep.startAt[y - 1]; i < sweep.startAt[y]; ++i) {
+      const std::uint32_t x = sweep.starts[i];
+      sweep.active[x / 64] |= std::uint64_t{1} << (x % 64);
+      sweep.summary[x / 4096] |= std::uint64_t{1} << (x / 64 % 64);
     }
   }
-  // Past the last drawn column everything is background.
-  if (shade != kBackgroundShade) {
-    EmitRun(shade, runStart, last + 1 - runStart);
-    runStart = last + 1;
+}
+
+void GraphEncoder::Depart(std::uint32_t y) {
+  for (int s = 0; s < seriesCount_; ++s) {
+    const Sweep& sweep = sweeps_[s];
+    for (std::uint32_t i = sweep.endAt[y - 1]; i < sweep.endAt[y]; ++i) {
+      const std::uint32_t x = sweep.ends[i];
+      std::uint64_t& word = sweep.active[x / 64];
+      word &= ~(std::uint64_t{1} << (x % 64));
+      if (word == 0) sweep.summary[x / 4096] &= ~(std::uint64_t{1} << (x / 64 % 64));
+    }
   }
-  EmitRun(kBackgroundShade, runStart, n + 1 - runStart);
+}
+
+void GraphEncoder::EncodeRow(std::uint32_t y) {
+  Arrive(y);
+
+  const std::uint64_t* primary = sweeps_[0].active;
+  const std::uint64_t* secondary = seriesCount_ == 2 ? sweeps_[1].active : nullptr;
+  const std::uint64_t rowStart = static_cast<std::uint64_t>(y - 1) * n_;  // pixel number of column 1
+  if (y == 1) {
+    // No pixel comes before the first: column 1 stands in for it.
+    lastPrimary_ = (primary[0] >> 1) & 1;
+    lastSecondary_ = secondary != nullptr ? (secondary[0] >> 1) & 1 & ~lastPrimary_ : 0;
+    const std::uint64_t bit = stream_.Window(0) & 1;
+    shade_ = kShadeOfKey[lastPrimary_ | lastSecondary_ << 1 | bit << 2];
+    pending_ = 0;
+  }
+  // Word w holds columns 64w .. 64w + 63; bit 0 of word 0, where column 0
+  // would be, stands for the pixel before column 1 (the last one of the row
+  // above), so word 0 is always visited, and so is every word that carries
+  // bits of the value stream.
+  std::uint32_t streamWords = 1;
+  if (stream_.pixels() >= rowStart) {
+    streamWords = static_cast<std::uint32_t>(std::min<std::uint64_t>(lastWord_, (stream_.pixels() - rowStart) / 64)) + 1;
+  }
+  const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - n_ % 64);  // columns up to n in the last word
+
+  std::uint8_t* out = stage_->cursor();
+  std::uint8_t shade = shade_;
+  std::int32_t runStart = 1 - static_cast<std::int32_t>(pending_);  // column where the run being gathered began
+  std::uint64_t carry = 0;  // the column before the next word: key bits 0, 1, 2 in bits 0, 8, 16
+  std::uint32_t next = 0;   // the word after the last one visited
+  for (std::uint32_t j = 0; j < summaryWords_; ++j) {
+    std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
+    if (secondary != nullptr) visit |= sweeps_[1].summary[j];
+    while (visit != 0) {
+      const std::uint32_t w = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
+      visit &= visit - 1;
+      if (w != next) {
+        // The words between were clear and hold no stream bits.
+        if (carry != 0) {
+          const auto x = static_cast<std::int32_t>(64 * next);
+          out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);
+          runStart = x;
+          shade = kBackgroundShade;
+        }
+        carry = 0;
+      }
+      std::uint64_t p = primary[w];
+      std::uint64_t s = secondary != nullptr ? secondary[w] & ~p : 0;
+      const std::uint64_t b = w < streamWords ? stream_.Window(rowStart + 64 * w) : 0;
+      if (w == 0) {
+        p |= lastPrimary_;
+        s |= lastSecondary_;
+      }
+      std::uint64_t changes = (p ^ ((p << 1) | (carry & 1))) | (s ^ ((s << 1) | ((carry >> 8) & 1))) |
+                              (b ^ ((b << 1) | ((carry >> 16) & 1)));
+      if (w == 0) changes &= ~std::uint64_t{1};
+      if (w == lastWord_) changes &= lastMask;
+      const bool onlyPrimary = (s | b | (carry >> 8)) == 0;
+      carry = (p >> 63) | (s >> 63) << 8 | (b >> 63) << 16;
+      next = w + 1;
+      const auto base = static_cast<std::int32_t>(64 * w);
+      if (onlyPrimary) {
+        // Only series 1 changes here, so the runs alternate between black
+        // and white, and the run before the word has one of the two shades.
+        // Only that run can be longer than the word.
+        if (changes != 0) {
+          const int i = std::countr_zero(changes);
+          changes &= changes - 1;
+          out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+          runStart = base + i;
+          shade ^= kPrimaryShade ^ kBackgroundShade;
+        }
+        while (changes != 0) {
+          const int i = std::countr_zero(changes);
+          changes &= changes - 1;
+          out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+          runStart = base + i;
+          shade ^= kPrimaryShade ^ kBackgroundShade;
+        }
+        continue;
+      }
+      while (changes != 0) {
+        const int i = std::countr_zero(changes);
+        changes &= changes - 1;
+        out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+        runStart = base + i;
+        shade = kShadeOfKey[((p >> i) & 1) | ((s >> i) & 1) << 1 | ((b >> i) & 1) << 2];
+      }
+    }
+  }
+  if (next <= lastWord_ && carry != 0) {
+    // The rest of the row is clear.
+    const auto x = static_cast<std::int32_t>(64 * next);
+    out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);
+    runStart = x;
+    shade = kBackgroundShade;
+  }
+  // The run at the row's end goes on into the next row; all but its last
+  // 1 to 128 pixels can be written now.
+  std::uint32_t pending = n_ + 1 - static_cast<std::uint32_t>(runStart);
+  if (pending > kMaxPacketRun) {
+    const std::uint32_t full = (pending - 1) / kMaxPacketRun;
+    out = PutFullPackets(out, full, shade);
+    pending -= full * kMaxPacketRun;
+  }
+  pending_ = pending;
+  shade_ = shade;
+  lastPrimary_ = (primary[lastWord_] >> (n_ % 64)) & 1;
+  lastSecondary_ = secondary != nullptr ? (secondary[lastWord_] >> (n_ % 64)) & 1 & ~lastPrimary_ : 0;
+  stage_->EndRow(out);
+  Depart(y);
+}
+
+bool GraphEncoder::Finish() {
+  if (stage_->failed()) return false;
+  return stage_->Finish(PutRun(stage_->cursor(), pending_, shade_));
 }
 
 int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
-  const ZeroedArray<std::uint8_t> buffer = AllocateZeroedArray<std::uint8_t>(kPacketBufferSize);
-  if (!buffer) {
+  GraphEncoder encoder(picture);
+  if (!encoder.Allocate()) {
     std::printf("\nError: cannot allocate enough memory\n\n");
     return 1;
   }
@@ -142,28 +278,26 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   if (!CreateOutputFile(outputPath, &image)) return 1;
 
   FileSink sink(image.get());
-  PacketPacker packer(buffer.get(), &sink, static_cast<unsigned>(picture.width),
-                      static_cast<unsigned>(picture.height));
-  RowEncoder encoder(picture, &packer);
+  encoder.Begin(&sink);
   int lastShown = -1;
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) {
     if (BreakRequested) {
       // A second break must not cut the clean-up short.
       IgnoreBreakEvents();
-      image.Reset();  // packets still in the buffer are dropped with the file
+      image.Reset();  // packets still staged are dropped with the file
       const bool deleted = ForceDelete(outputPath);
       std::printf("\n");
       if (!deleted) std::printf("\nError: cannot delete file %s\n\n", outputPath);
       return 0;
     }
     encoder.EncodeRow(y);
-    if (packer.failed()) {
+    if (encoder.failed()) {
       std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
       return 1;
     }
     ShowProgress(y, picture.height, &lastShown);
   }
-  if (!packer.Finish()) {
+  if (!encoder.Finish()) {
     std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
     return 1;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "builder/packet_writer.h"
 #include "builder/plot_raster.h"
@@ -13,45 +14,89 @@ namespace quarvel {
 struct GraphPicture {
   int width = 0;   // n
   int height = 0;
-  const PlotRaster* primary = nullptr;
-  const PlotRaster* secondary = nullptr;  // null without a second value file
+  const ColumnRows* primary = nullptr;    // columns 1..n
+  const ColumnRows* secondary = nullptr;  // null without a second value file
   std::uint8_t storedSeriesCount = 0;     // k: 0 stores nothing
   const double* series1 = nullptr;        // slot 0 holds k, slots 1..n the values
   const double* series2 = nullptr;        // slots 1..n, read only when k is 2
 };
 
-// The value stream by pixel number: k, series 1, then series 2 when k is 2.
+// The value stream by pixel number: k, series 1, then series 2 when k is 2,
+// 64 pixels per double.
 class ValueStreamBits {
  public:
   explicit ValueStreamBits(const GraphPicture& picture);
   std::uint64_t pixels() const { return pixels_; }
-  // The bit that pixel p (p < pixels()) carries.
-  bool Bit(std::uint64_t p);
+  // The bits of pixels p - 1 .. p + 62, pixel p - 1 in bit 0; pixels past the
+  // stream carry 0. Pixel -1 does not exist: for p == 0, bit 0 repeats pixel 0.
+  std::uint64_t Window(std::uint64_t p) const;
 
  private:
+  std::uint64_t Double(std::uint64_t index) const;
+
   const GraphPicture& picture_;
+  std::uint64_t doubles_;
   std::uint64_t pixels_;
-  std::uint64_t loaded_ = ~std::uint64_t{0};  // the double whose bits are in word_
-  std::uint64_t word_ = 0;
 };
 
-// Turns picture rows into runs. Outside the value stream its cost follows the
-// runs of the row, not its pixels: clear stretches are skipped with the row
-// spans of the rasters, and within a span the shade changes of 64 columns are
-// found at once.
-class RowEncoder {
+// Turns the picture into packets, sweeping its rows top to bottom. Each series
+// keeps the set of its columns that draw in the current row, one bit per
+// column: a column joins at its top row and leaves after its bottom row (the
+// columns are sorted by both once, so a row costs only its own arrivals and
+// departures), and a summary of the set's non-empty words lets a row skip
+// what is clear. The shade changes of 64 columns are found at once, so
+// outside the value stream the cost follows the runs, not the pixels.
+class GraphEncoder {
  public:
-  RowEncoder(const GraphPicture& picture, PacketPacker* packer);
-  // Rows 1..height, top to bottom, each exactly once and in order.
+  explicit GraphEncoder(const GraphPicture& picture);
+  // The packet staging area and the sweep's arrays; false when one of them
+  // cannot be had (nothing printed).
+  bool Allocate();
+  // After Allocate: the header is staged and the columns sorted.
+  void Begin(ByteSink* sink);
+  // Rows 1..height, top to bottom, each exactly once and in order. The runs
+  // go on across rows; the last one of a row waits for the next.
   void EncodeRow(std::uint32_t y);
+  // After the last row: the final packet and the last hand-over; false when
+  // a hand-over failed.
+  bool Finish();
+  bool failed() const { return stage_->failed(); }
 
  private:
-  void EmitRun(std::uint8_t shade, std::uint32_t x, std::uint32_t length);
+  // A series' columns sorted by top row and by bottom row, and its set of
+  // drawing columns with the summary of the set's words.
+  struct Sweep {
+    const std::uint16_t* startAt;  // row y's arrivals: starts[startAt[y - 1] .. startAt[y])
+    const std::uint16_t* starts;
+    const std::uint16_t* endAt;
+    const std::uint16_t* ends;
+    std::uint64_t* active;
+    std::uint64_t* summary;
+  };
+
+  std::size_t RowRoom() const;
+  // The columns whose stretch begins at row y join their sets; after row y,
+  // those whose stretch ends there leave.
+  void Arrive(std::uint32_t y);
+  void Depart(std::uint32_t y);
 
   const GraphPicture& picture_;
-  PacketPacker* packer_;
+  const std::uint32_t n_;
+  const std::uint32_t lastWord_;  // the word of column n
+  const std::uint32_t summaryWords_;
+  const int seriesCount_;
   ValueStreamBits stream_;
-  std::uint64_t rowStart_ = 0;  // pixel number of column 1 of the current row
+  ZeroedArray<std::uint8_t> area_;
+  ZeroedArray<std::uint16_t> events_;
+  ZeroedArray<std::uint64_t> bits_;
+  std::optional<PacketStage> stage_;
+  Sweep sweeps_[2] = {};
+  // The run that waits at the end of a row: its shade and length (1..128),
+  // and the last column of the row in bit 0 of each series' set.
+  std::uint8_t shade_ = kBackgroundShade;
+  std::uint32_t pending_ = 0;
+  std::uint64_t lastPrimary_ = 0;
+  std::uint64_t lastSecondary_ = 0;
 };
 
 // The last stage of a create run; returns the exit status. A break seen at the

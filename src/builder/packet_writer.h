@@ -1,9 +1,10 @@
-// Packing shades into run-length packets and handing them to the file in
-// blocks of 8192 bytes.
+// Run-length packets, written straight into a staging area and handed to the
+// file in blocks of 8192 bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "image/graph_image.h"
 
@@ -16,54 +17,66 @@ class ByteSink {
   virtual bool Write(const std::uint8_t* bytes, std::size_t size) = 0;
 };
 
-constexpr std::size_t kPacketBufferSize = 8200;
 constexpr std::size_t kHandOverSize = 8192;
 
-// Gathers runs of equal shades into packets of at most 128 pixels. Runs go on
-// across rows; a run is cut only at 128 pixels or where the shade changes.
-// The packets are staged in the packet buffer after the header and handed to
-// the sink whenever 8192 bytes have gathered. After a failed hand-over
-// nothing more is written and failed() is true.
-class PacketPacker {
- public:
-  // buffer: kPacketBufferSize bytes, owned by the caller.
-  PacketPacker(std::uint8_t* buffer, ByteSink* sink, unsigned width, unsigned height);
+// count packets of 128 pixels of one shade. Their bytes repeat every two, so
+// they are copied eight at a time; up to 6 bytes past the last packet may be
+// overwritten.
+inline std::uint8_t* PutFullPackets(std::uint8_t* out, std::uint32_t count, std::uint8_t shade) {
+  const std::uint8_t full = PacketByte(kMaxPacketRun);
+  const std::uint8_t pattern[8] = {full, shade, full, shade, full, shade, full, shade};
+  std::uint8_t* const end = out + 2 * static_cast<std::size_t>(count);
+  for (; out < end; out += 8) std::memcpy(out, pattern, sizeof pattern);
+  return end;
+}
 
-  // count consecutive pixels of one shade. Most runs are short and end in the
-  // buffer, so that path stays inline.
-  void AddRun(std::uint8_t shade, std::uint64_t count) {
-    if (count == 0 || failed_) return;
-    if (shade != previous_) {
-      if (run_ != 0) AppendPacket(PacketByte(run_), static_cast<std::uint8_t>(previous_));
-      previous_ = shade;
-      run_ = 0;
-    }
-    const std::uint64_t total = run_ + count;
-    if (total <= kMaxPacketRun) {
-      run_ = static_cast<unsigned>(total);
-    } else {
-      AddLongRun(shade, total);
-    }
+// A finished run of 1 to 128 pixels: one packet.
+inline std::uint8_t* PutShortRun(std::uint8_t* out, std::uint32_t length, std::uint8_t shade) {
+  out[0] = PacketByte(length);
+  out[1] = shade;
+  return out + 2;
+}
+
+// A finished run of length >= 1 pixels: packets of 128 and one of the rest.
+// Most runs are short, so that path stays inline.
+inline std::uint8_t* PutRun(std::uint8_t* out, std::uint32_t length, std::uint8_t shade) {
+  if (length > kMaxPacketRun) [[unlikely]] {
+    const std::uint32_t full = (length - 1) / kMaxPacketRun;
+    out = PutFullPackets(out, full, shade);
+    length -= full * kMaxPacketRun;
   }
-  // The final packet and the last hand-over; false on a failed write.
-  bool Finish();
+  return PutShortRun(out, length, shade);
+}
+
+// The staging area behind the packets of a picture. A row is written straight
+// into it from cursor(), with up to rowRoom bytes; after each row the blocks
+// of 8192 bytes that are complete (the first one beginning with the 18-byte
+// header) are handed to the sink, and the rest waits for the next row. So the
+// file receives the same blocks, and after a failed write the same bytes, as
+// from a packer that hands over each block the moment it fills. After a
+// failed hand-over nothing more is written and failed() is true.
+class PacketStage {
+ public:
+  // Bytes of the area for rows of up to rowRoom bytes.
+  static constexpr std::size_t AreaSize(std::size_t rowRoom) { return kHandOverSize + 2 * rowRoom + 4096; }
+
+  // area: AreaSize(rowRoom) bytes, owned by the caller.
+  PacketStage(std::uint8_t* area, std::size_t rowRoom, ByteSink* sink, unsigned width, unsigned height);
+
+  std::uint8_t* cursor() const { return cursor_; }
+  // cursor: just past the row's last packet.
+  void EndRow(std::uint8_t* cursor);
+  // cursor: just past the final packet, which every picture has. The rest is
+  // handed over; false when that or an earlier hand-over failed.
+  bool Finish(std::uint8_t* cursor);
   bool failed() const { return failed_; }
 
  private:
-  void AppendPacket(std::uint8_t packetByte, std::uint8_t shade) {
-    buffer_[fill_] = packetByte;
-    buffer_[fill_ + 1] = shade;
-    fill_ += 2;
-    if (fill_ >= kHandOverSize) HandOver();
-  }
-  void AddLongRun(std::uint8_t shade, std::uint64_t total);
-  void HandOver();
-
-  std::uint8_t* buffer_;
+  std::uint8_t* area_;
+  std::uint8_t* limit_;    // where a row may begin at the latest
+  std::uint8_t* unsent_;   // the first byte not yet handed over
+  std::uint8_t* cursor_;
   ByteSink* sink_;
-  std::size_t fill_ = kHeaderSize;
-  unsigned previous_ = kNoShade;
-  unsigned run_ = 0;
   bool failed_ = false;
 };
 

@@ -34,9 +34,9 @@ int CreateGraph(const char* outputPath, int height, const char* input1, const ch
   ValueSeries series;
   if (!LoadValueSeries(input1, input2, height, storedSeriesCount, &series)) return 1;
 
-  PlotRaster raster1;
-  PlotRaster raster2;
-  switch (PlotValueSeries(series, height, style, &raster1, input2 != nullptr ? &raster2 : nullptr)) {
+  SeriesColumns columns1;
+  SeriesColumns columns2;
+  switch (PlotValueSeries(series, height, style, &columns1, input2 != nullptr ? &columns2 : nullptr)) {
     case PlotResult::kPlotted:
       break;
     case PlotResult::kFailed:
@@ -48,8 +48,8 @@ int CreateGraph(const char* outputPath, int height, const char* input1, const ch
   GraphPicture picture;
   picture.width = series.count;
   picture.height = height;
-  picture.primary = &raster1;
-  picture.secondary = input2 != nullptr ? &raster2 : nullptr;
+  picture.primary = columns1.get();
+  picture.secondary = input2 != nullptr ? columns2.get() : nullptr;
   picture.storedSeriesCount = storedSeriesCount;
   picture.series1 = series.series1.get();
   picture.series2 = series.series2.get();

@@ -6,12 +6,6 @@ namespace quarvel_test {
 
 namespace {
 
-// Raster bit of row y, column x, read without the product's helpers.
-bool RasterBit(const quarvel::PlotRaster& raster, std::uint32_t y, std::uint32_t x) {
-  const std::uint8_t byte = raster.bits[static_cast<std::size_t>(y) * raster.stride + x / 8];
-  return (byte & (0x80u >> (x % 8))) != 0;
-}
-
 // The eight bytes of a double, least significant first, whatever the host.
 void LittleEndianBytes(double value, std::uint8_t bytes[8]) {
   std::uint64_t pattern;
@@ -21,7 +15,7 @@ void LittleEndianBytes(double value, std::uint8_t bytes[8]) {
 
 }  // namespace
 
-std::vector<std::uint8_t> ReferenceImage(const quarvel::GraphPicture& picture) {
+std::vector<std::uint8_t> ReferenceImage(const ReferencePicture& picture) {
   const int n = picture.width;
   const int height = picture.height;
 
@@ -68,11 +62,9 @@ std::vector<std::uint8_t> ReferenceImage(const quarvel::GraphPicture& picture) {
         bit = (current[bitsLeft / 8] >> (7 - bitsLeft % 8)) & 1;
       }
 
-      const auto ux = static_cast<std::uint32_t>(x);
-      const auto uy = static_cast<std::uint32_t>(y);
       int shade = bit == 1 ? 254 : 255;
-      if (picture.secondary != nullptr && RasterBit(*picture.secondary, uy, ux)) shade = bit == 1 ? 128 : 127;
-      if (RasterBit(*picture.primary, uy, ux)) shade = bit == 1 ? 1 : 0;
+      if (picture.secondary != nullptr && picture.secondary->Test(y, x)) shade = bit == 1 ? 128 : 127;
+      if (picture.primary->Test(y, x)) shade = bit == 1 ? 1 : 0;
 
       if (shade != previousShade && runLength != 0) {
         file.push_back(static_cast<std::uint8_t>(127 + runLength));

@@ -489,10 +489,13 @@ TEST_F(BreakTest, FileSizeLimitIsAReportedWriteFailure) {
   const std::string imageMessage = "\n\nError: cannot write to file " + (dir_ / "cut.tga") + "\n\n";
   ASSERT_GE(create.out.size(), imageMessage.size());
   EXPECT_EQ(imageMessage, create.out.substr(create.out.size() - imageMessage.size()));
+  EXPECT_FALSE(dir_.Exists("cut.tga")) << "no half-written image is left behind";
 
   const RunResult extract = quarvel_test::Run({"/X", dir_ / "big.tga", dir_ / "cut.txt"}, limited);
   EXPECT_EQ(1, extract.status);
   EXPECT_EQ("\nError: cannot write to file " + (dir_ / "cut.txt") + "\n\n", extract.out);
+  // The text written so far stays, as after any failed write of /X text.
+  EXPECT_EQ(10000u, ReadFile(dir_ / "cut.txt").size());
 }
 
 // The extractor never looks at the flag: a break while it reads an image from

@@ -348,7 +348,10 @@ TEST(ImageWriterProgress, ExactOutputForHeights2And200) {
 
 // --- Failures ----------------------------------------------------------------
 
-TEST(ImageWriterFailures, WriteFailureLeavesTheWrittenPartOnDisk) {
+// A failed write deletes the half-written image: it would pass for a graph of
+// part of the values. Only when that deletion fails too does the part stay,
+// and it is then exactly the bytes that were written.
+TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
   std::mt19937_64 random(5);
   Graph graph{'E', 80, {}, {}};
   for (int x = 0; x < 1000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
@@ -361,26 +364,35 @@ TEST(ImageWriterFailures, WriteFailureLeavesTheWrittenPartOnDisk) {
   // 10000 bytes: the second hand-over inside the rows fails. One byte short
   // of the whole file: every row is written and only the final hand-over fails.
   for (const long long limit : {10000LL, static_cast<long long>(full.image.size()) - 1}) {
-    RunOptions options;
-    options.fileSizeLimit = limit;
-    options.ignoreFileSizeSignal = true;
-    const std::string name = "cut" + std::to_string(limit) + ".tga";
-    const Made cut = Make(dir, graph, name, options);
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    EXPECT_EQ(1, cut.run.status);
-    const std::string message = "\n\nError: cannot write to file " + cut.path + "\n\n";
-    ASSERT_GE(cut.run.out.size(), message.size());
-    EXPECT_EQ(message, cut.run.out.substr(cut.run.out.size() - message.size()));
-    const std::string before = cut.run.out.substr(0, cut.run.out.size() - message.size());
-    if (limit == 10000) {
-      EXPECT_LT(before.size(), rows.size());
-      EXPECT_EQ(rows.substr(0, before.size()), before);
-    } else {
-      EXPECT_EQ(rows, before);
+    for (const bool failDelete : {false, true}) {
+      RunOptions options;
+      options.fileSizeLimit = limit;
+      options.ignoreFileSizeSignal = true;
+      if (failDelete) {
+        options.program = quarvel_test::FaultProgramPath();
+        options.env["QUARVEL_FAIL_DELETE"] = "1";
+      }
+      const std::string name = "cut" + std::to_string(limit) + (failDelete ? "-kept" : "") + ".tga";
+      const Made cut = Make(dir, graph, name, options);
+      SCOPED_TRACE("limit " + std::to_string(limit) + (failDelete ? ", the deletion fails" : ""));
+      EXPECT_EQ(1, cut.run.status);
+      std::string message = "\n\nError: cannot write to file " + cut.path + "\n\n";
+      if (failDelete) message += "\nError: cannot delete file " + cut.path + "\n\n";
+      ASSERT_GE(cut.run.out.size(), message.size());
+      EXPECT_EQ(message, cut.run.out.substr(cut.run.out.size() - message.size()));
+      const std::string before = cut.run.out.substr(0, cut.run.out.size() - message.size());
+      if (limit == 10000) {
+        EXPECT_LT(before.size(), rows.size());
+        EXPECT_EQ(rows.substr(0, before.size()), before);
+      } else {
+        EXPECT_EQ(rows, before);
+      }
+      ASSERT_EQ(failDelete, dir.Exists(name));
+      if (failDelete) {
+        EXPECT_EQ(static_cast<std::size_t>(limit), cut.image.size());
+        EXPECT_TRUE(std::equal(cut.image.begin(), cut.image.end(), full.image.begin()));
+      }
     }
-    ASSERT_TRUE(dir.Exists(name)) << "the partial image stays";
-    EXPECT_EQ(static_cast<std::size_t>(limit), cut.image.size());
-    EXPECT_TRUE(std::equal(cut.image.begin(), cut.image.end(), full.image.begin()));
   }
 }
 
@@ -400,7 +412,7 @@ TEST(ImageWriterFailures, FailedCloseIsAWriteFailure) {
   const std::string expected = good.run.out.substr(0, good.run.out.find("\nFile ")) +
                                "\n\nError: cannot write to file " + made.path + "\n\n";
   EXPECT_EQ(expected, made.run.out);
-  EXPECT_EQ(good.image, made.image) << "every byte was written before the close; the file stays";
+  EXPECT_FALSE(dir.Exists("closed.tga"));
 }
 
 TEST(ImageWriterFailures, EachAllocationOfACreateRun) {

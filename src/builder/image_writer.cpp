@@ -279,6 +279,15 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
 
   FileSink sink(image.get());
   encoder.Begin(&sink);
+  // A failed write leaves no half-written image behind: it would pass for a
+  // graph of part of the values, and would block the next run's output path.
+  const auto failWrite = [&] {
+    image.Reset();
+    const bool deleted = ForceDelete(outputPath);
+    std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
+    if (!deleted) std::printf("\nError: cannot delete file %s\n\n", outputPath);
+    return 1;
+  };
   int lastShown = -1;
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) {
     if (BreakRequested) {
@@ -291,23 +300,14 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
       return 0;
     }
     encoder.EncodeRow(y);
-    if (encoder.failed()) {
-      std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
-      return 1;
-    }
+    if (encoder.failed()) return failWrite();
     ShowProgress(y, picture.height, &lastShown);
   }
-  if (!encoder.Finish()) {
-    std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
-    return 1;
-  }
+  if (!encoder.Finish()) return failWrite();
   std::printf("Completed: 100%%\n");
   std::fflush(stdout);
   // A full disk may only show at the close; an image cut short is no success.
-  if (!image.Close()) {
-    std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
-    return 1;
-  }
+  if (!image.Close()) return failWrite();
   std::printf("\nFile %s created.\n\n", outputPath);
   return 0;
 }

@@ -65,10 +65,6 @@ bool ForceDelete(const char* path);
 
 // --- Memory.
 
-// Asks for huge pages over a large block that is written in scattered places,
-// where the platform has them; otherwise does nothing.
-void AdviseHugePages(void* block, std::size_t bytes);
-
 struct FreeDeleter {
   void operator()(void* block) const { std::free(block); }
 };

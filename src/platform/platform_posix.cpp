@@ -1,6 +1,5 @@
 // The platform layer on POSIX systems (Linux, macOS, the BSDs).
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,16 +90,6 @@ void RemoveBreakHandler() {
     ::sigaction(kBreakSignals[i], &saved.action, nullptr);
     saved.replaced = false;
   }
-}
-
-void AdviseHugePages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
 }
 
 bool UniqueFd::Close() {

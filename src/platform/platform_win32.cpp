@@ -146,8 +146,6 @@ void RemoveBreakHandler() {
   ignoringBreaks = 0;
 }
 
-void AdviseHugePages(void*, std::size_t) {}
-
 bool UniqueFd::Close() {
   if (fd_ < 0) return true;
   const int fd = Release();

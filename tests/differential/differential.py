@@ -11,11 +11,12 @@ import re
 import shutil
 import subprocess
 import sys
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
 
@@ -30,9 +31,6 @@ EMULATORS = {
 WINDOWS = "mingw-w64-x86_64"
 TIMEOUT = 600
 JOBS = int(os.environ.get("QUARVEL_DIFF_JOBS", "2"))
-
-# Two wine processes starting at once sometimes fail to start; one at a time.
-wine_lock = threading.Lock()
 
 
 def write_corpus(cases, root):
@@ -63,7 +61,7 @@ def snapshot(directory):
     return entries
 
 
-def run_case(prefix, case, corpus_root, run_dir, serial):
+def run_case(prefix, case, corpus_root, run_dir):
     if run_dir.exists():
         shutil.rmtree(run_dir)
     shutil.copytree(corpus_root / case.name, run_dir)
@@ -74,16 +72,11 @@ def run_case(prefix, case, corpus_root, run_dir, serial):
         # Files, not pipes: wine's service processes inherit the descriptors
         # and would hold a pipe open long after the program has ended.
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            if serial:
-                serial.acquire()
             try:
                 status = subprocess.run(prefix + args, cwd=run_dir, stdin=subprocess.DEVNULL,
                                         stdout=out, stderr=err, timeout=TIMEOUT).returncode
             except subprocess.TimeoutExpired:
                 status = "timed out"
-            finally:
-                if serial:
-                    serial.release()
         steps.append((status, out_path.read_bytes(), err_path.read_bytes()))
     out_path.unlink()
     err_path.unlink()
@@ -165,8 +158,8 @@ def main():
     started = time.monotonic()
     with ThreadPoolExecutor(JOBS) as pool:
         refs = dict(zip((c.name for c in cases),
-                        pool.map(lambda c: run_case(native, c, corpus_root, runs / "native" / c.name,
-                                                    None), cases)))
+                        pool.map(lambda c: run_case(native, c, corpus_root, runs / "native" / c.name),
+                                 cases)))
     for name, (steps, _) in refs.items():
         if any(s == "timed out" for s, _, _ in steps):
             print(f"warning: {name} timed out natively", flush=True)
@@ -176,11 +169,10 @@ def main():
     total = 0
     for target, prefix in targets:
         t0 = time.monotonic()
-        serial = wine_lock if target == WINDOWS else None
 
         def one(case):
             d = runs / target / case.name
-            got = run_case(prefix, case, corpus_root, d, serial)
+            got = run_case(prefix, case, corpus_root, d)
             diffs = compare(case, target, refs[case.name], got, runs / "native" / case.name, d)
             if not diffs:
                 # Kept only where it differs, for a closer look.
@@ -189,6 +181,7 @@ def main():
             return case, diffs
 
         count = 0
+        # Two wine processes starting at once sometimes fail: one at a time.
         with ThreadPoolExecutor(1 if target == WINDOWS else JOBS) as pool:
             for case, diffs in pool.map(one, cases):
                 for line in diffs:

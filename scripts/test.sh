@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with GCC, the whole suite again
-# built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, each
+# built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# portable tests on the cross targets (Windows under wine; i686, aarch64 and
+# s390x under qemu-user) with the differential check against them, each
 # fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to change that), and last
 # the manual page, the install rules and the packages (scripts/shipping-test.sh,
 # which installs the .deb on this machine and removes it again).
@@ -27,6 +29,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # The other targets: Windows under wine, i686, aarch64 and s390x under
 # qemu-user, each running the portable tests.
 ./scripts/cross.sh | tee "$logs/cross.log"
+# The same command lines run by the native and by every cross binary must
+# give the same files, exit status and standard output.
+./scripts/differential.sh | tee "$logs/differential.log"
 
 QUARVEL_FUZZ_JOBS=${QUARVEL_FUZZ_JOBS:-$jobs} ./scripts/fuzz.sh "${QUARVEL_FUZZ_SECONDS:-60}" | tee "$logs/fuzz.log"
 
@@ -42,5 +47,7 @@ done
 for log in "$logs/fuzz.log" "$logs/shipping.log"; do
   passed=$((passed + $(grep -c '^ok ' "$log" || true)))
 done
+# Each target's agreement with the native binary counts once.
+passed=$((passed + $(tail -n 4 "$logs/differential.log" | grep -cE '^[a-z0-9_-]+: [0-9]+ cases, 0 differences' || true)))
 echo
 echo "all: $passed passed, 0 failed"

@@ -71,6 +71,10 @@ if [[ " ${specs[*]} " == *" mingw-w64-x86_64="* ]]; then
     wineboot --init >/dev/null 2>&1 || true
   fi
   wineserver --wait || true
+  # Kept up for the whole run: a server exiting a moment after one case can
+  # take the next case's program down with it (exit status 1, nothing run).
+  wineserver -p
+  trap 'wineserver -k 2>/dev/null || true' EXIT
 fi
 
 status=0

@@ -173,6 +173,13 @@ def main():
         def one(case):
             d = runs / target / case.name
             got = run_case(prefix, case, corpus_root, d)
+            if target == WINDOWS and any(st == 1 and not out and not err for st, out, err in got[0]):
+                # Status 1 with nothing printed is wine failing to start the
+                # program (every refusal of the program prints its message):
+                # seen once in about 1,300 runs. The case is run once more, and
+                # a program that really does this differs again.
+                print(f"note: {case.name} {target}: wine started nothing, case run again", flush=True)
+                got = run_case(prefix, case, corpus_root, d)
             diffs = compare(case, target, refs[case.name], got, runs / "native" / case.name, d)
             if not diffs:
                 # Kept only where it differs, for a closer look.

@@ -21,11 +21,6 @@ if [[ " ${targets[*]} " == *" mingw-w64-x86_64 "* ]]; then
     wineboot --init >/dev/null 2>&1 || true
     wineserver --wait || true
   fi
-  # A wine server that stays up for the whole run: one that exits a moment
-  # after the last program can take a program starting just then down with
-  # it (exit status 1, nothing run).
-  wineserver -p
-  trap 'wineserver -k 2>/dev/null || true' EXIT
 fi
 
 # -Wrestrict stays a warning: GCC 12 gives false ones at -O3 inside

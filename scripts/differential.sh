@@ -73,7 +73,9 @@ if [[ " ${specs[*]} " == *" mingw-w64-x86_64="* ]]; then
   wineserver --wait || true
   # Kept up for the whole run: a server exiting a moment after one case can
   # take the next case's program down with it (exit status 1, nothing run).
-  wineserver -p
+  # It holds no descriptor of ours, so a pipe this script writes to closes
+  # when the script ends.
+  wineserver -p </dev/null >/dev/null 2>&1
   trap 'wineserver -k 2>/dev/null || true' EXIT
 fi
 

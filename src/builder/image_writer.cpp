@@ -279,11 +279,15 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
 
   FileSink sink(image.get());
   encoder.Begin(&sink);
+  // Closes and deletes the half-written image; false when it stays.
+  const auto discardImage = [&] {
+    image.Reset();  // packets still staged are dropped with the file
+    return ForceDelete(outputPath);
+  };
   // A failed write leaves no half-written image behind: it would pass for a
   // graph of part of the values, and would block the next run's output path.
   const auto failWrite = [&] {
-    image.Reset();
-    const bool deleted = ForceDelete(outputPath);
+    const bool deleted = discardImage();
     std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
     if (!deleted) std::printf("\nError: cannot delete file %s\n\n", outputPath);
     return 1;
@@ -293,8 +297,7 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     if (BreakRequested) {
       // A second break must not cut the clean-up short.
       IgnoreBreakEvents();
-      image.Reset();  // packets still staged are dropped with the file
-      const bool deleted = ForceDelete(outputPath);
+      const bool deleted = discardImage();
       std::printf("\n");
       if (!deleted) std::printf("\nError: cannot delete file %s\n\n", outputPath);
       return 0;

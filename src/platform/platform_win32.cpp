@@ -80,7 +80,8 @@ bool PrepareProcess() {
   // A standard descriptor without a handle behind it is opened onto NUL, so
   // that no file the program creates can take its place.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::_get_osfhandle(fd) != -1 && ::_get_osfhandle(fd) != -2) continue;
+    const intptr_t handle = ::_get_osfhandle(fd);
+    if (handle != -1 && handle != -2) continue;
     const int nul = ::_open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
     if (nul < 0) return false;
     if (nul != fd) {

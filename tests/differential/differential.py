@@ -140,8 +140,8 @@ def main():
     work = Path(sys.argv[1]).resolve()
     native = [str(Path(sys.argv[2]).resolve())]
     targets = []
-    for spec in sys.argv[3:]:
-        name, binary = spec.split("=", 1)
+    for pair in sys.argv[3:]:
+        name, binary = pair.split("=", 1)
         targets.append((name, EMULATORS[name] + [str(Path(binary).resolve())]))
 
     cases = corpus.all_cases(REPO)

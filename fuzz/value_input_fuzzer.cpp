@@ -41,7 +41,7 @@
 
 #include "builder/value_input.h"
 #include "fuzz_support.h"
-#include "platform/number_text.h"
+#include "numbers/number_text.h"
 
 using namespace quarvel_fuzz;
 

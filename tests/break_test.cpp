@@ -209,13 +209,20 @@ struct FullPipe {
   int write = -1;
 };
 
-FullPipe FillPipe(std::size_t* filler) {
+// A pipe with room for exactly `room` more bytes: the program's console text
+// is written as it comes, so the first write that does not fit is the one
+// after those bytes.
+FullPipe FillPipe(std::size_t room, std::size_t* filler) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // only to keep the filling short
+  const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (capacity < 0 || static_cast<std::size_t>(capacity) < room) return {};
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   *filler = 0;
-  while (::write(fds[1], "#", 1) == 1) ++*filler;
+  // Byte by byte, so that the last page of the pipe is filled up to the room
+  // and the next small write goes into that same page.
+  while (*filler < static_cast<std::size_t>(capacity) - room && ::write(fds[1], "#", 1) == 1) ++*filler;
   ::fcntl(fds[1], F_SETFL, 0);
   return {fds[0], fds[1]};
 }
@@ -299,8 +306,8 @@ TEST_F(BreakTest, BreakWhileReadingEndsQuietlyAfterTheReport) {
   }
 }
 
-// The program writes its first progress line into a standard output pipe that
-// is already full, and sleeps there after row 1 of the image; the break sent
+// The program writes its report and then its first progress line into a
+// standard output pipe that is then full, and sleeps there after row 1 of the image; the break sent
 // then is found at the start of row 2, while the image is half written.
 TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
   const std::string values = dir_.Write("values.txt", Ramp(2000));
@@ -320,7 +327,7 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
     ::unlink(image.c_str());
 
     std::size_t filler = 0;
-    const FullPipe pipe = FillPipe(&filler);
+    const FullPipe pipe = FillPipe(Report(2000, 1999, 0).size(), &filler);
     ASSERT_GE(pipe.write, 0);
     const int err = CreateFileFd(dir_ / "stderr.txt");
     ASSERT_GE(err, 0);
@@ -360,7 +367,7 @@ TEST_F(BreakTest, FurtherBreaksCannotCutTheCleanUpShort) {
   ASSERT_EQ(0, ::mkfifo(hold.c_str(), 0600));
 
   std::size_t filler = 0;
-  const FullPipe pipe = FillPipe(&filler);
+  const FullPipe pipe = FillPipe(Report(2000, 1999, 0).size(), &filler);
   ASSERT_GE(pipe.write, 0);
   const int err = CreateFileFd(dir_ / "stderr.txt");
   ASSERT_GE(err, 0);

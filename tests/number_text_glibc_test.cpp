@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/number_text.h"
+#include "numbers/number_text.h"
 #include "support/number_text_cases.h"
 
 namespace quarvel_test {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdio>
 
+#include "numbers/number_text.h"
 #include "platform/platform.h"
 
 namespace quarvel {
@@ -33,10 +33,14 @@ class FileSink : public ByteSink {
 void ShowProgress(std::uint32_t y, int height, int* lastShown) {
   const int percent = static_cast<int>(static_cast<std::uint64_t>(y) * 100 / static_cast<std::uint64_t>(height));
   if (percent <= *lastShown) return;
-  if (*lastShown < 0) std::printf("\n");
+  // The first line starts after an empty one; 100% gets its own line at the end.
+  const std::string_view before = *lastShown < 0 ? "\n" : "";
   *lastShown = percent;
-  if (percent != 100) std::printf("Completed: %3d%%\r", percent);
-  std::fflush(stdout);
+  if (percent != 100) {
+    Print(before, "Completed: ", DecimalText(percent, 3), "%\r");
+  } else {
+    Print(before);
+  }
 }
 
 // A counting sort of columns 1..n by one of their rows: afterwards row y's
@@ -271,7 +275,7 @@ bool GraphEncoder::Finish() {
 int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   GraphEncoder encoder(picture);
   if (!encoder.Allocate()) {
-    std::printf("\nError: cannot allocate enough memory\n\n");
+    Print("\nError: cannot allocate enough memory\n\n");
     return 1;
   }
   UniqueFd image;
@@ -288,8 +292,8 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   // graph of part of the values, and would block the next run's output path.
   const auto failWrite = [&] {
     const bool deleted = discardImage();
-    std::printf("\n\nError: cannot write to file %s\n\n", outputPath);
-    if (!deleted) std::printf("\nError: cannot delete file %s\n\n", outputPath);
+    Print("\n\nError: cannot write to file ", outputPath, "\n\n");
+    if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");
     return 1;
   };
   int lastShown = -1;
@@ -298,8 +302,8 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
       // A second break must not cut the clean-up short.
       IgnoreBreakEvents();
       const bool deleted = discardImage();
-      std::printf("\n");
-      if (!deleted) std::printf("\nError: cannot delete file %s\n\n", outputPath);
+      Print("\n");
+      if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");
       return 0;
     }
     encoder.EncodeRow(y);
@@ -307,11 +311,10 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     ShowProgress(y, picture.height, &lastShown);
   }
   if (!encoder.Finish()) return failWrite();
-  std::printf("Completed: 100%%\n");
-  std::fflush(stdout);
+  Print("Completed: 100%\n");
   // A full disk may only show at the close; an image cut short is no success.
   if (!image.Close()) return failWrite();
-  std::printf("\nFile %s created.\n\n", outputPath);
+  Print("\nFile ", outputPath, " created.\n\n");
   return 0;
 }
 

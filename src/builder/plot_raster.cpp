@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 
 // Rows are computed with every step rounded to a double; x87 math keeps
 // intermediates at a higher precision and moves some values by one row.
@@ -48,7 +47,7 @@ void JoinPoints(ColumnRows* columns, int n) {
   }
 }
 
-void PrintNoMemory() { std::printf("\nError: cannot allocate enough memory\n\n"); }
+void PrintNoMemory() { Print("\nError: cannot allocate enough memory\n\n"); }
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 #include "builder/value_input.h"
 
 #include <cmath>
-#include <cstdio>
 
-#include "platform/number_text.h"
+#include "numbers/number_text.h"
 
 namespace quarvel {
 
@@ -92,7 +91,7 @@ ReadResult ReadSeries(ValueScanner* scanner, double* slots, int* count, Extremes
 bool ReadValueFile(const char* path, double* slots, int* count, Extremes* extremes) {
   UniqueFd fd;
   if (!OpenForReading(path, &fd)) {
-    std::printf("\nError: cannot open input file %s\n\n", path);
+    Print("\nError: cannot open input file ", path, "\n\n");
     return false;
   }
   ValueFileSource source(fd.get());
@@ -103,19 +102,19 @@ bool ReadValueFile(const char* path, double* slots, int* count, Extremes* extrem
     case ReadResult::kDone:
       return true;
     case ReadResult::kTooMany:
-      std::printf("\nError: maximum number of x-axis values is %d\n\n", kMaxValues);
+      Print("\nError: maximum number of x-axis values is ", DecimalText(kMaxValues), "\n\n");
       return false;
     case ReadResult::kNotFinite:
-      std::printf("\nError: invalid value in file %s\n\n", path);
+      Print("\nError: invalid value in file ", path, "\n\n");
       return false;
     case ReadResult::kReadFailed:
-      std::printf("\nError: cannot read input file %s\n\n", path);
+      Print("\nError: cannot read input file ", path, "\n\n");
       return false;
   }
   return false;
 }
 
-void PrintNoMemory() { std::printf("\nError: cannot allocate enough memory\n\n"); }
+void PrintNoMemory() { Print("\nError: cannot allocate enough memory\n\n"); }
 
 }  // namespace
 
@@ -133,14 +132,14 @@ bool LoadValueSeries(const char* path1, const char* path2, int height,
   if (!ReadValueFile(path1, series.series1.get(), &n, &extremes)) return false;
   series.series1[0] = static_cast<double>(storedSeriesCount);
   if (n < 2) {
-    std::printf("\nError: less than 2 values found in file %s\n\n", path1);
+    Print("\nError: less than 2 values found in file ", path1, "\n\n");
     return false;
   }
 
   const std::uint64_t pixels = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(height);
   const std::uint64_t bitsRequired = 64u * (static_cast<std::uint64_t>(storedSeriesCount) * n + 1);
   if (pixels < bitsRequired) {
-    std::printf("\nError: insufficient height to store values\n\n");
+    Print("\nError: insufficient height to store values\n\n");
     return false;
   }
 
@@ -153,25 +152,23 @@ bool LoadValueSeries(const char* path1, const char* path2, int height,
     int m = 0;
     if (!ReadValueFile(path2, series.series2.get(), &m, &extremes)) return false;
     if (m != n) {
-      std::printf("\nError: not exactly %d values found in file %s\n\n", n, path2);
+      Print("\nError: not exactly ", DecimalText(n), " values found in file ", path2, "\n\n");
       return false;
     }
   }
 
-  char high[kFixed6MaxLength];
-  char low[kFixed6MaxLength];
-  std::printf("\nNumber of values: %d\n", n);
-  std::printf("High: %.*s\n", static_cast<int>(FormatFixed6(extremes.high, high)), high);
-  std::printf("Low: %.*s\n", static_cast<int>(FormatFixed6(extremes.low, low)), low);
+  Print("\nNumber of values: ", DecimalText(n), "\n");
+  Print("High: ", Fixed6Text(extremes.high), "\n");
+  Print("Low: ", Fixed6Text(extremes.low), "\n");
 
   if (extremes.high == extremes.low) {
-    std::printf("\nError: highest value equal to lowest value\n\n");
+    Print("\nError: highest value equal to lowest value\n\n");
     return false;
   }
   // Finite extremes can still be too far apart for their difference to be a
   // double; the scaling into rows needs a finite span.
   if (!std::isfinite(extremes.high - extremes.low)) {
-    std::printf("\nError: range of values too large\n\n");
+    Print("\nError: range of values too large\n\n");
     return false;
   }
 

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "builder/image_writer.h"
@@ -22,7 +21,7 @@ constexpr int kMaxHeight = 65535;
 enum class RunMode { kNone, kCreate, kExtract };
 
 int RefuseWithUsage(const char* message) {
-  std::printf("%s", message);
+  Print(message);
   PrintUsage();
   return 1;
 }
@@ -74,9 +73,8 @@ int ParseHeight(const char* text) {
 }
 
 void PrintUsage() {
-  std::printf("Quarvel v%s creates a simple wide (line) graph without any x-axis adjustments.\n",
-              kVersion);
-  std::printf("%s",
+  Print("Quarvel v", kVersion, " creates a simple wide (line) graph without any x-axis adjustments.\n");
+  Print(
               "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
               "each record is represented, and different y-axis values can be compared.\n\n"
               "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"
@@ -135,11 +133,11 @@ int RunQuarvel(int argc, const char* const* argv) {
   if (mode == RunMode::kExtract) {
     if (argc != 4) return RefuseArgumentCount();
     if (!PathExists(argv[2])) {
-      std::printf("\nError: input file %s doesn't exist\n\n", argv[2]);
+      Print("\nError: input file ", argv[2], " doesn't exist\n\n");
       return 1;
     }
     if (PathExists(argv[3])) {
-      std::printf("\nError: output file %s already exists\n\n", argv[3]);
+      Print("\nError: output file ", argv[3], " already exists\n\n");
       return 1;
     }
     return ExtractValues(argv[2], argv[3]);
@@ -149,22 +147,22 @@ int RunQuarvel(int argc, const char* const* argv) {
   if (argc < 4) return RefuseArgumentCount();
   if (style == GraphStyle::kNone) return RefuseWithUsage("\nError: invalid graph type\n\n");
   if (PathExists(argv[2])) {
-    std::printf("\nError: output file %s already exists\n\n", argv[2]);
+    Print("\nError: output file ", argv[2], " already exists\n\n");
     return 1;
   }
   const int height = ParseHeight(argv[3]);
   if (height < kMinHeight || height > kMaxHeight) {
-    std::printf("\nError: invalid height (\"%s\"), valid range is 2-65535\n\n", argv[3]);
+    Print("\nError: invalid height (\"", argv[3], "\"), valid range is 2-65535\n\n");
     PrintUsage();
     return 1;
   }
   if (!PathExists(argv[4])) {
-    std::printf("\nError: input file %s doesn't exist\n\n", argv[4]);
+    Print("\nError: input file ", argv[4], " doesn't exist\n\n");
     return 1;
   }
   const char* input2 = argc == 6 ? argv[5] : nullptr;
   if (input2 != nullptr && !PathExists(input2)) {
-    std::printf("\nError: second input file %s doesn't exist\n\n", input2);
+    Print("\nError: second input file ", input2, " doesn't exist\n\n");
     return 1;
   }
   return CreateGraph(argv[2], height, argv[4], input2, style, storedSeriesCount);

@@ -1,11 +1,10 @@
 #include "extract/extract.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 
 #include "image/graph_image.h"
-#include "platform/number_text.h"
+#include "numbers/number_text.h"
 #include "platform/platform.h"
 
 namespace quarvel {
@@ -116,15 +115,15 @@ class LineWriter {
 
 int Fail(Decode result) {
   if (result == Decode::kReadError) {
-    std::printf("\nError: cannot read input file\n\n");
+    Print("\nError: cannot read input file\n\n");
   } else {
-    std::printf("\nError: invalid input file format\n\n");
+    Print("\nError: invalid input file format\n\n");
   }
   return 1;
 }
 
 int NoMemory() {
-  std::printf("\nError: cannot allocate enough memory\n\n");
+  Print("\nError: cannot allocate enough memory\n\n");
   return 1;
 }
 
@@ -133,7 +132,7 @@ int NoMemory() {
 int ExtractValues(const char* imagePath, const char* outputPath) {
   UniqueFd image;
   if (!OpenForReading(imagePath, &image)) {
-    std::printf("\nError: cannot open input file %s\n\n", imagePath);
+    Print("\nError: cannot open input file ", imagePath, "\n\n");
     return 1;
   }
   ByteReader bytes(image.get());
@@ -148,7 +147,7 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   }
   const int width = complete ? AcceptHeader(header) : -1;
   if (width < 0) {
-    std::printf("\nError: invalid header input file %s\n\n", imagePath);
+    Print("\nError: invalid header input file ", imagePath, "\n\n");
     return 1;
   }
 
@@ -160,7 +159,7 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   Decode result = reader.NextDouble(&count);
   if (result != Decode::kOk) return Fail(result);
   if (count < 1.0) {
-    std::printf("\nError: no data stored in image\n\n");
+    Print("\nError: no data stored in image\n\n");
     return 1;
   }
   // Only 1 and 2 series are ever stored; any other count (a fraction, 3 or
@@ -192,13 +191,13 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   // The last block only reaches the disk here, and a close can still report
   // a failed write: a full disk must not pass for a complete file.
   if (!written || !lines.Flush() || !outputFd.Close()) {
-    std::printf("\nError: cannot write to file %s\n\n", outputPath);
+    Print("\nError: cannot write to file ", outputPath, "\n\n");
     return 1;
   }
 
-  std::printf("\nNumber of values: %d\n", width);
-  std::printf("Number of columns: %u\n", static_cast<unsigned>(count));
-  std::printf("\nFile %s created.\n\n", outputPath);
+  Print("\nNumber of values: ", DecimalText(width), "\n");
+  Print("Number of columns: ", DecimalText(static_cast<int>(count)), "\n");
+  Print("\nFile ", outputPath, " created.\n\n");
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace quarvel {
 
@@ -23,6 +24,26 @@ bool PrepareProcess();
 // The arguments as UTF-8 text, whatever the platform hands the entry
 // function (on Windows the console's code page, which cannot name every file).
 const char* const* ProgramArguments(int argc, char** argv);
+
+// --- Console text.
+
+// Writes UTF-8 text to standard output: every message, the usage text and
+// the progress lines go out through here and nowhere else. On POSIX the
+// bytes go out as they are. On Windows a console is given the text as
+// UTF-16 through the console's own API, so that every name shows right
+// whatever its code page, and a pipe or a file gets the UTF-8 bytes; either
+// way with CR LF line ends. Text that cannot be delivered is lost without
+// changing anything else the program does.
+void WriteConsoleText(std::string_view text);
+
+// The pieces of one message, written as one piece of text.
+void PrintParts(const std::string_view* parts, std::size_t count);
+
+template <typename... Parts>
+void Print(const Parts&... parts) {
+  const std::string_view views[] = {std::string_view(parts)...};
+  PrintParts(views, sizeof...(parts));
+}
 
 // --- Paths.
 

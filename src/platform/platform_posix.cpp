@@ -54,6 +54,20 @@ bool PrepareProcess() {
 
 const char* const* ProgramArguments(int, char** argv) { return argv; }
 
+void WriteConsoleText(std::string_view text) {
+  // Standard output may be a pipe whose reader has gone, or a full disk:
+  // what is not written is dropped, and the run goes on as it would.
+  const char* next = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDOUT_FILENO, next, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
 bool PathExists(const char* path) {
   struct stat attributes;
   return ::stat(path, &attributes) == 0;

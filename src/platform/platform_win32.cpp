@@ -1,8 +1,8 @@
 // The platform layer on Windows. Paths travel through the program as UTF-8
 // and become UTF-16 only here, so every file name can be opened and printed.
 // Files are opened in binary mode: the images and the extracted text are the
-// same bytes as on every other platform. Standard output keeps its text mode,
-// so console text ends its lines in CR LF as Windows users expect.
+// same bytes as on every other platform. Console text ends its lines in CR LF
+// as Windows users expect.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -42,10 +42,27 @@ std::string Utf8(const wchar_t* wide) {
   return utf8;
 }
 
-UINT savedOutputCodePage = 0;
+// Console text in pieces that fit on the stack: a message longer than a
+// piece is written in several, split only between whole characters.
+constexpr std::size_t kPieceBytes = 1024;
 
-void RestoreConsoleCodePage() {
-  if (savedOutputCodePage != 0) ::SetConsoleOutputCP(savedOutputCodePage);
+// The length of the longest start of text, at most limit bytes, that does not
+// end inside a UTF-8 sequence.
+std::size_t WholeCharacters(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end > 0 ? end : limit;
+}
+
+// LF becomes CR LF; out must hold twice the text.
+std::size_t WithCrLf(std::string_view text, char* out) {
+  std::size_t used = 0;
+  for (const char c : text) {
+    if (c == '\n') out[used++] = '\r';
+    out[used++] = c;
+  }
+  return used;
 }
 
 // The console control events run the handler on a thread of their own, while
@@ -90,15 +107,42 @@ bool PrepareProcess() {
       if (!moved) return false;
     }
   }
-  // File names are printed as UTF-8; the console shows them right only with
-  // its code page set to match. The console keeps the setting after the
-  // process, so it is put back at exit.
-  const UINT current = ::GetConsoleOutputCP();
-  if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
-    savedOutputCodePage = current;
-    std::atexit(RestoreConsoleCodePage);
-  }
   return true;
+}
+
+void WriteConsoleText(std::string_view text) {
+  const HANDLE out = reinterpret_cast<HANDLE>(::_get_osfhandle(1));
+  if (out == INVALID_HANDLE_VALUE || out == nullptr) return;
+  // The console decodes the bytes it is given by its code page, one write at
+  // a time; given UTF-16 it shows every character whatever that page is.
+  DWORD mode;
+  const bool console = ::GetFileType(out) == FILE_TYPE_CHAR && ::GetConsoleMode(out, &mode);
+  char bytes[2 * kPieceBytes];
+  wchar_t wide[2 * kPieceBytes];
+  while (!text.empty()) {
+    const std::size_t take = WholeCharacters(text, kPieceBytes);
+    const std::size_t size = WithCrLf(text.substr(0, take), bytes);
+    text.remove_prefix(take);
+    if (console) {
+      const int units = ::MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), wide,
+                                              static_cast<int>(sizeof wide / sizeof wide[0]));
+      DWORD done = 0;
+      for (int start = 0; start < units; start += static_cast<int>(done)) {
+        if (!::WriteConsoleW(out, wide + start, static_cast<DWORD>(units - start), &done, nullptr) ||
+            done == 0) {
+          return;
+        }
+      }
+    } else {
+      DWORD done = 0;
+      for (std::size_t start = 0; start < size; start += done) {
+        if (!::WriteFile(out, bytes + start, static_cast<DWORD>(size - start), &done, nullptr) ||
+            done == 0) {
+          return;
+        }
+      }
+    }
+  }
 }
 
 const char* const* ProgramArguments(int argc, char** argv) {

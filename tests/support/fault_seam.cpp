@@ -7,8 +7,13 @@
 //                               been read
 //   QUARVEL_FAIL_CLOSE=1        closing a file descriptor reports EIO (as a
 //                               full network disk may), after really closing it
-// The binary is linked with --wrap=read and --wrap=close, so the program's own
-// read() and close() calls land here.
+//   QUARVEL_FAIL_WRITE=N        the Nth write() to a file (counted from 1, on
+//                               whatever thread) fails with EIO; the writes
+//                               before and after it succeed
+// Standard input, output and error are never failed. The binary is linked
+// with --wrap=read, --wrap=write and --wrap=close, so the program's own
+// read(), write() and close() calls land here.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,6 +23,7 @@
 
 extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t size);
 extern "C" int __real_close(int fd);
+extern "C" ssize_t __real_write(int fd, const void* data, std::size_t size);
 
 namespace {
 
@@ -40,6 +46,17 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t size) {
   const ssize_t got = __real_read(fd, buffer, size < left ? size : left);
   if (got > 0) delivered += got;
   return got;
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void* data, std::size_t size) {
+  static const long failAt = EnvNumber("QUARVEL_FAIL_WRITE", 0);
+  static std::atomic<long> writes{0};
+  if (failAt <= 0 || fd <= 2) return __real_write(fd, data, size);
+  if (writes.fetch_add(1) + 1 == failAt) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_write(fd, data, size);
 }
 
 extern "C" int __wrap_close(int fd) {

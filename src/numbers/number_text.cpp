@@ -1,4 +1,4 @@
-#include "platform/number_text.h"
+#include "numbers/number_text.h"
 
 #include <bit>
 #include <charconv>
@@ -214,6 +214,21 @@ std::size_t FormatFixed6(double value, char* out) {
   const std::to_chars_result written =
       std::to_chars(out, out + kFixed6MaxLength, value, std::chars_format::fixed, 6);
   return static_cast<std::size_t>(written.ptr - out);
+}
+
+DecimalText::DecimalText(long long value, std::size_t width) {
+  // The magnitude as unsigned, so that the most negative value has one too.
+  unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+  char* first = text_ + sizeof text_;
+  do {
+    *--first = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--first = '-';
+  if (width > sizeof text_) width = sizeof text_;
+  while (static_cast<std::size_t>(text_ + sizeof text_ - first) < width) *--first = ' ';
+  length_ = static_cast<std::size_t>(text_ + sizeof text_ - first);
 }
 
 }  // namespace quarvel

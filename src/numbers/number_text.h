@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quarvel {
 
@@ -88,5 +89,28 @@ constexpr std::size_t kFixed6MaxLength = 1 + 309 + 1 + 6;
 // and "inf", "-inf", "nan", "-nan" (the sign bit of a NaN decides). Writes
 // to out, which must hold kFixed6MaxLength bytes; returns the length.
 std::size_t FormatFixed6(double value, char* out);
+
+// A value as "%lf" prints it, ready to be put into a message.
+class Fixed6Text {
+ public:
+  explicit Fixed6Text(double value) : length_(FormatFixed6(value, text_)) {}
+  operator std::string_view() const { return {text_, length_}; }
+
+ private:
+  char text_[kFixed6MaxLength];
+  std::size_t length_;
+};
+
+// An integer as "%d" prints it, padded with spaces on the left to at least
+// width characters as "%*d" does.
+class DecimalText {
+ public:
+  explicit DecimalText(long long value, std::size_t width = 0);
+  operator std::string_view() const { return {text_ + sizeof text_ - length_, length_}; }
+
+ private:
+  char text_[24];
+  std::size_t length_ = 0;
+};
 
 }  // namespace quarvel

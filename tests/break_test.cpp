@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/driver.h"
 #include "support/test_support.h"
 
 namespace quarvel_test {
@@ -480,6 +481,109 @@ TEST_F(BreakTest, ClosedOrBrokenConsoleChangesNoFile) {
     EXPECT_EQ(1, run({"/C", dir_ / "other.tga", "1", values}));
     EXPECT_FALSE(dir_.Exists("other.tga"));
   }
+}
+
+// When a closed standard descriptor cannot be filled because there is no null
+// device, the run stops before it opens anything: the first file it opened
+// would take the descriptor's place and its console text. With every
+// descriptor open the null device is not needed.
+TEST_F(BreakTest, NoNullDeviceForAClosedDescriptorStopsTheRun) {
+  const std::string values = dir_.Write("values.txt", Ramp(50));
+  struct Case {
+    const char* name;
+    bool closeStdin, closeStdout;
+    int status;
+  };
+  const Case cases[] = {
+      {"every descriptor open", false, false, 0},
+      {"standard output closed", false, true, 1},
+      {"standard input closed", true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string mode : {"/E", "/X"}) {
+      SCOPED_TRACE(mode);
+      const std::string made = dir_ / "made.tga";
+      if (mode == "/X") {
+        ::unlink(made.c_str());
+        ASSERT_EQ(0, quarvel_test::Run({"/E", made, "100", values}).status);
+      }
+      const std::string output = dir_ / (mode == "/E" ? "out.tga" : "out.txt");
+      ::unlink(output.c_str());
+      RunOptions options;
+      options.withoutNullDevice = true;
+      options.closeStdin = c.closeStdin;
+      options.closeStdout = c.closeStdout;
+      const std::vector<std::string> args =
+          mode == "/E" ? std::vector<std::string>{"/E", output, "100", values} : std::vector<std::string>{"/X", made, output};
+      const RunResult run = quarvel_test::Run(args, options);
+      if (run.status == kSetupFailed) GTEST_SKIP() << run.err;
+      EXPECT_EQ(c.status, run.status) << run.out;
+      EXPECT_EQ("", run.err);
+      if (c.status == 0) {
+        EXPECT_NE(std::string::npos, run.out.find("File " + output + " created."));
+        EXPECT_TRUE(::access(output.c_str(), F_OK) == 0);
+      } else {
+        EXPECT_EQ("", run.out);
+        EXPECT_FALSE(::access(output.c_str(), F_OK) == 0);
+      }
+    }
+  }
+}
+
+// The entry function gives the break signals back as it found them, after a
+// run that succeeded and after one that failed: a program that calls it keeps
+// its own handlers, masks and flags.
+extern "C" void FirstHandler(int) {}
+extern "C" void SecondHandler(int) {}
+
+TEST(BreakHandlerInProcess, ActionsAreRestoredWhenTheEntryFunctionReturns) {
+  TempDir dir;
+  const std::string values = dir.Write("values.txt", "1\n2\n3\n4\n");
+  struct Entry {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Entry runs[] = {
+      {"created", {"quarvel", "/C", dir / "out.tga", "40", values}, 0},
+      {"refused", {"quarvel", "/C", dir / "out2.tga", "1", values}, 1},
+      {"failed reading", {"quarvel", "/C", dir / "out3.tga", "40", dir.path()}, 1},
+  };
+  struct Installed {
+    int sig;
+    void (*handler)(int);
+    int flags;
+  };
+  const Installed installed[] = {
+      {SIGINT, FirstHandler, SA_RESTART}, {SIGTERM, SecondHandler, 0}, {SIGHUP, SIG_DFL, 0}};
+  struct sigaction before[3];
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction action {};
+    action.sa_handler = installed[i].handler;
+    action.sa_flags = installed[i].flags;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGUSR1);
+    ASSERT_EQ(0, ::sigaction(installed[i].sig, &action, &before[i]));
+  }
+  for (const Entry& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::vector<const char*> argv;
+    for (const std::string& arg : run.args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    EXPECT_EQ(run.status, quarvel::RunQuarvel(static_cast<int>(run.args.size()), argv.data()));
+    for (const Installed& expected : installed) {
+      SCOPED_TRACE(expected.sig);
+      struct sigaction now {};
+      ASSERT_EQ(0, ::sigaction(expected.sig, nullptr, &now));
+      EXPECT_EQ(reinterpret_cast<void*>(expected.handler), reinterpret_cast<void*>(now.sa_handler));
+      EXPECT_EQ(expected.flags, now.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER));
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        EXPECT_EQ(sig == SIGUSR1, sigismember(&now.sa_mask, sig) == 1) << "mask bit " << sig;
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) ::sigaction(installed[i].sig, &before[i], nullptr);
 }
 
 // A file-size limit with SIGXFSZ at its default action: the write fails and

@@ -54,12 +54,15 @@ class DriverTest : public ::testing::Test {
     values_ = dir_.Write("values.txt", Repeat("7\n", 40));
     existing_ = dir_.Write("exists.tga", "x");
     image_ = dir_.Write("image.tga", "x");
+    drawable_ = dir_.Write("drawable.txt", "1\n5\n2\n");
+    stored_ = dir_ / "stored.tga";
+    quarvel_test::Run({"/E", stored_, "100", drawable_});
     folder_ = dir_ / "folder";
     ::mkdir(folder_.c_str(), 0755);
   }
 
   TempDir dir_;
-  std::string values_, existing_, image_, folder_;
+  std::string values_, existing_, image_, folder_, drawable_, stored_;
   std::string out_ = dir_ / "out.tga";
   std::string text_ = dir_ / "out.txt";
   std::string missing_ = dir_ / "missing.txt";
@@ -77,9 +80,17 @@ TEST_F(DriverTest, EachCommandLineGetsItsOneMessageAndCreatesNothing) {
       {{"/X", image_}, kArgumentCount},
       {{"/Q", out_}, kArgumentCount},
       {{"/C", out_, "100"}, kArgumentCount},
+      // Each switch counts its own: one input too few or too many, with inputs
+      // that would draw a graph.
+      {{"/C", out_, "100", drawable_, drawable_, drawable_}, kArgumentCount},
       {{"/C", out_, "100", values_, values_, "extra"}, kArgumentCount},
+      {{"/D", out_, "100"}, kArgumentCount},
+      {{"/D", out_, "100", drawable_, drawable_, drawable_}, kArgumentCount},
+      {{"/E", out_, "100"}, kArgumentCount},
+      {{"/E", out_, "100", drawable_, drawable_, drawable_}, kArgumentCount},
       {{"/e", out_, "100", values_, values_, "extra"}, kArgumentCount},
       {{"/X", image_, text_, "extra"}, kArgumentCount},
+      {{"/X", stored_, text_, drawable_}, kArgumentCount},
       {{"-x", image_, text_, "extra", "more"}, kArgumentCount},
       // Graph type: anything but a two-character switch with a known letter.
       {{"/Q", out_, "100", values_}, kGraphType},

@@ -253,6 +253,10 @@ TEST(ExtractImage, RefusesDamagedImagesWithTheirMessage) {
       {"count -0.0", withCount(-0.0), kNoData},
       {"count -inf", withCount(-inf), kNoData},
   };
+  // Eight bits a pixel and nothing else, below as above.
+  for (int depth : {0, 1, 7, 9, 15, 24, 32, 255}) {
+    cases.push_back({"depth " + std::to_string(depth), withByte(16, depth), kBadHeader});
+  }
   for (unsigned i : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
     cases.push_back({"byte " + std::to_string(i) + " set", withByte(i, 1), kBadHeader});
   }
@@ -474,6 +478,47 @@ TEST(ExtractOutput, EveryKindOfDoubleIsPrintedAsGlibcDoes) {
   const RunResult got = quarvel_test::Run({"/X", dir.Write("g.tga", Image(8, Concat({1.0}, values))), dir / "v.txt"});
   EXPECT_EQ(0, got.status) << got.out;
   EXPECT_EQ(expected, ReadFile(dir / "v.txt"));
+}
+
+// 8000 lines of two columns, about 170 KB, leave the 64 KiB buffer in three
+// writes and must arrive whole, byte for byte. When any one of those writes
+// fails, the run fails and the text stays as far as it got: never a text
+// with a block missing that passes for complete.
+TEST(ExtractOutput, TextOfSeveralBlocksAndAFailedWriteOfAnyOne) {
+  std::vector<double> s1, s2;
+  for (int i = 0; i < 8000; ++i) {
+    s1.push_back(i * 0.37 - 1500.0);
+    s2.push_back(i % 3 == 0 ? -i / 7.0 : i * 1e-3);
+  }
+  const std::string expected = Lines(s1, s2);
+  ASSERT_GT(expected.size(), 2u * 65536);
+  ASSERT_LT(expected.size(), 3u * 65536 - 3000);
+  TempDir dir;
+  const std::string image = dir.Write("g.tga", Image(8000, Concat(Concat({2.0}, s1), s2), 255, 129));
+  const RunResult whole = quarvel_test::Run({"/X", image, dir / "whole.txt"});
+  EXPECT_EQ(0, whole.status) << whole.out;
+  EXPECT_EQ(expected, ReadFile(dir / "whole.txt"));
+
+  for (const int failing : {1, 2, 3, 4}) {
+    SCOPED_TRACE("write " + std::to_string(failing) + " fails");
+    const std::string output = dir / ("cut" + std::to_string(failing) + ".txt");
+    RunOptions options;
+    options.program = FaultProgramPath();
+    options.env["QUARVEL_FAIL_WRITE"] = std::to_string(failing);
+    const RunResult got = quarvel_test::Run({"/X", image, output}, options);
+    EXPECT_EQ("", got.err);
+    if (failing == 4) {  // there is no fourth write
+      EXPECT_EQ(0, got.status) << got.out;
+      EXPECT_EQ(expected, ReadFile(output));
+      continue;
+    }
+    EXPECT_EQ(1, got.status);
+    EXPECT_EQ("\nError: cannot write to file " + output + "\n\n", got.out);
+    const std::string partial = ReadFile(output);
+    EXPECT_LT(partial.size(), expected.size());
+    EXPECT_EQ(failing == 1, partial.empty());
+    EXPECT_EQ(expected.substr(0, partial.size()), partial);
+  }
 }
 
 // A close that reports an error is a failed write, although every line

@@ -346,6 +346,32 @@ TEST(ImageWriterProgress, ExactOutputForHeights2And200) {
   }
 }
 
+// Images and /X text are made for everyone to read and write, less what the
+// user's umask takes away, as any program's files; nothing is executable.
+TEST(CreatedFiles, ModeIsReadWriteForAllLessTheUmask) {
+  Graph graph{'E', 100, {3, -1, 4, 1, 5}, {}};
+  struct Case {
+    int umask;
+    mode_t mode;
+  };
+  for (const Case c : {Case{022, 0644}, Case{027, 0640}, Case{0, 0666}}) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    TempDir dir;
+    RunOptions options;
+    options.umask = c.umask;
+    const Made made = Make(dir, graph, "graph.tga", options);
+    ASSERT_EQ(0, made.run.status) << made.run.out;
+    const std::string text = dir / "values.txt";
+    ASSERT_EQ(0, quarvel_test::Run({"/X", made.path, text}, options).status);
+    for (const std::string& path : {made.path, text}) {
+      SCOPED_TRACE(path);
+      struct stat attributes;
+      ASSERT_EQ(0, ::stat(path.c_str(), &attributes));
+      EXPECT_EQ(c.mode, attributes.st_mode & 07777);
+    }
+  }
+}
+
 // --- Failures ----------------------------------------------------------------
 
 // A failed write deletes the half-written image: it would pass for a graph of
@@ -393,6 +419,43 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
         EXPECT_TRUE(std::equal(cut.image.begin(), cut.image.end(), full.image.begin()));
       }
     }
+  }
+}
+
+// A write that fails in the first block, one in the middle or the last one
+// ends the run with the message and no image, whether the writes after it
+// would succeed or not: an image with a block missing is no success.
+TEST(ImageWriterFailures, FailedWriteOfAnyOneBlock) {
+  std::mt19937_64 random(11);
+  Graph graph{'E', 80, {}, {}};
+  for (int x = 0; x < 1000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
+  TempDir dir;
+  const Made full = Make(dir, graph, "full.tga");
+  ASSERT_EQ(0, full.run.status);
+  const std::size_t blocks = (full.image.size() + 8191) / 8192;
+  ASSERT_GE(blocks, 4u) << "the image must take several writes";
+  const std::string rows = full.run.out.substr(0, full.run.out.find("Completed: 100%"));
+
+  for (const std::size_t failing : {std::size_t{1}, std::size_t{2}, blocks / 2, blocks, blocks + 1}) {
+    SCOPED_TRACE("write " + std::to_string(failing) + " of " + std::to_string(blocks) + " fails");
+    RunOptions options;
+    options.program = quarvel_test::FaultProgramPath();
+    options.env["QUARVEL_FAIL_WRITE"] = std::to_string(failing);
+    const std::string name = "cut" + std::to_string(failing) + ".tga";
+    const Made cut = Make(dir, graph, name, options);
+    EXPECT_EQ("", cut.run.err);
+    if (failing > blocks) {  // no such write: the run is as without the switch
+      EXPECT_EQ(0, cut.run.status) << cut.run.out;
+      EXPECT_EQ(full.image, cut.image);
+      continue;
+    }
+    EXPECT_EQ(1, cut.run.status);
+    const std::string message = "\n\nError: cannot write to file " + cut.path + "\n\n";
+    ASSERT_GE(cut.run.out.size(), message.size());
+    EXPECT_EQ(message, cut.run.out.substr(cut.run.out.size() - message.size()));
+    const std::string before = cut.run.out.substr(0, cut.run.out.size() - message.size());
+    EXPECT_EQ(rows.substr(0, before.size()), before);
+    EXPECT_FALSE(dir.Exists(name));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/test_support.h"
@@ -64,6 +66,50 @@ TEST(ReadErrors, ImageThatFailsPartWayIsRefused) {
     EXPECT_EQ(c.message, run.out) << "after " << c.after;
     EXPECT_EQ(1, run.status);
     EXPECT_FALSE(dir.Exists("out.txt"));
+  }
+}
+
+// An input that is there but may not be read: the program runs as an
+// unprivileged user on files it has no permission for. Opening it fails at
+// once, whichever input it is, and nothing is created; a time limit turns a
+// retry that never ends into a failure of the test.
+TEST(ReadErrors, InputThatCannotBeOpenedIsRefusedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));  // the other user's outputs go here
+  const std::string values = dir.Write("values.txt", Numbers(100));
+  const std::string lockedValues = dir.Write("locked.txt", Numbers(100));
+  ASSERT_EQ(0, quarvel_test::Run({"/E", dir / "image.tga", "200", values}).status);
+  const std::string lockedImage = dir.Write("locked.tga", ReadFile(dir / "image.tga"));
+  for (const std::string& path : {lockedValues, lockedImage}) ASSERT_EQ(0, ::chmod(path.c_str(), 0));
+  RunOptions options;
+  options.uid = options.gid = 65534;
+  options.timeLimitSeconds = 30;
+  // Control: the same user reads and writes everything else here.
+  const RunResult control = quarvel_test::Run({"/E", dir / "control.tga", "200", values, values}, options);
+  ASSERT_EQ(0, control.status) << control.out << control.err;
+  ASSERT_EQ(0, quarvel_test::Run({"/X", dir / "control.tga", dir / "control.txt"}, options).status);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"/C", dir / "out.tga", "200", lockedValues}, lockedValues, "out.tga"},
+      {{"/E", dir / "out.tga", "200", values, lockedValues}, lockedValues, "out.tga"},
+      {{"/D", dir / "out.tga", "200", lockedValues, values}, lockedValues, "out.tga"},
+      {{"/X", lockedImage, dir / "out.txt"}, lockedImage, "out.txt"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    const RunResult run = quarvel_test::Run(c.args, options);
+    EXPECT_EQ("\nError: cannot open input file " + c.named + "\n\n", run.out);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_FALSE(dir.Exists(c.output));
   }
 }
 

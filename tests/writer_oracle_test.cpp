@@ -502,6 +502,29 @@ TEST(WriterOracle, StageHandsOverWholeBlocksThenTheRest) {
   }
 }
 
+// Points at the two extremes of a tall picture leave one background run over
+// nearly every row (about 1.3 million pixels here). Its full packets must
+// leave row by row: kept to the end, they would not fit the staging area.
+// So when the last row is done, less than a block and that row wait.
+TEST(WriterOracle, BackgroundRunOverManyRowsLeavesRowByRow) {
+  std::mt19937_64 rng(3);
+  const GraphCase c{20, 65535, GraphStyle::kPoints, false, 0, Shape::kAlternating};
+  const std::unique_ptr<Graph> graph = PlotGraph(c, rng);
+  ASSERT_TRUE(graph);
+  RecordingSink sink;
+  GraphEncoder encoder(graph->picture);
+  ASSERT_TRUE(encoder.Allocate());
+  encoder.Begin(&sink);
+  for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(c.height); ++y) encoder.EncodeRow(y);
+  const std::size_t beforeFinish = sink.bytes.size();
+  ASSERT_TRUE(encoder.Finish());
+  const Bytes oracle = ReferenceImage(graph->plain);
+  EXPECT_TRUE(SameBytes(oracle, sink.bytes));
+  EXPECT_GT(oracle.size(), 2u * kHandOverSize);
+  EXPECT_LT(sink.bytes.size() - beforeFinish, kHandOverSize + 2u * (c.n + 1));
+  EXPECT_TRUE(WholeBlocksThenRest(sink));
+}
+
 // After a hand-over fails, nothing more reaches the sink, the rest of the row
 // included, and the end reports the failure.
 TEST(WriterOracle, StageWritesNothingAfterAFailedHandOver) {

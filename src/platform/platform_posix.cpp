@@ -36,13 +36,16 @@ void IgnoreSignal(int sig) {
 
 bool PrepareProcess() {
   // Any of 0, 1 and 2 that is closed would be the next descriptor handed out,
-  // and the first file the program creates would take console text.
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDWR);
-    if (fd < 0) return false;
-    if (fd > 2) {
-      ::close(fd);
-      break;
+  // and the first file the program creates would take console text. Only a
+  // closed one needs the null device: a system without one (a bare chroot or
+  // container) runs the program as long as nothing is closed.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is handed out, and the ones below are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
     }
   }
   // A closed pipe or a file-size limit must fail the write, so that it is

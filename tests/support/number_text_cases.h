@@ -106,6 +106,16 @@ inline std::vector<ScanCase> QuirkyScanCases() {
       {"just below half the smallest subnormal", "2.4703282292062327e-324", {Got(0, 23), End(23)}},
       {"largest", "1.7976931348623158e308", {GotBits(kLargest, 22), End(22)}},
       {"rounding up past the largest", "1.7976931348623159e308", {GotBits(kInf, 22), End(22)}},
+      // Exponents beyond any integer type, and digit strings far past the
+      // exponent range that an exponent brings back into it, or not.
+      {"exponent of 19 nines", "1e9999999999999999999", {GotBits(kInf, 21), End(21)}},
+      {"negative exponent of 19 nines", "1e-9999999999999999999", {Got(0, 22), End(22)}},
+      {"330 zeros after the point", "0." + std::string(330, '0') + "1", {Got(0, 333), End(333)}},
+      {"1999 zeros after the point, exponent 1670", "0." + std::string(1999, '0') + "1e1670",
+       {Got(0, 2007), End(2007)}},
+      {"1999 zeros before the point, exponent -1670", "1" + std::string(1999, '0') + "e-1670",
+       {GotBits(kInf, 2006), End(2006)}},
+      {"2000 digits brought back to 1e10", "1" + std::string(1999, '0') + "e-1989", {Got(1e10, 2006), End(2006)}},
       {"huge exponent with leading zeros", "0.000001e+0000000000000000000000300", {Got(1e294, 35), End(35)}},
       {"the exact value of 0.1", "0.1000000000000000055511151231257827021181583404541015625", {Got(0.1, 57), End(57)}},
       {"halfway between two doubles, to even", "9007199254740993", {Got(9007199254740992.0, 16), End(16)}},

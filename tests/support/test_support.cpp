@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +83,29 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
+    if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+    // Only calls that are safe after a fork: the test may have threads.
+    const auto setupFailed = [](const char* what) {
+      const char lead[] = "test setup failed: ";
+      if (::write(2, lead, sizeof lead - 1) >= 0 && ::write(2, what, std::strlen(what)) >= 0) {
+        if (::write(2, "\n", 1) < 0) _exit(kSetupFailed);
+      }
+      _exit(kSetupFailed);
+    };
+    if (options.withoutNullDevice) {
+      if (::unshare(CLONE_NEWNS) != 0) setupFailed("unshare");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) setupFailed("mount private");
+      if (::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) setupFailed("mount /dev");
+    }
+    if (options.gid >= 0) {
+      if (::setgroups(0, nullptr) != 0) setupFailed("setgroups");
+      if (::setgid(static_cast<gid_t>(options.gid)) != 0) setupFailed("setgid");
+    }
+    if (options.uid >= 0 && ::setuid(static_cast<uid_t>(options.uid)) != 0) setupFailed("setuid");
+    if (options.closeStdin) ::close(0);
+    if (options.closeStdout) ::close(1);
+    // A pending alarm survives execve.
+    if (options.timeLimitSeconds > 0) ::alarm(options.timeLimitSeconds);
     ::execve(program.c_str(), vectors.argv(), vectors.envp());
     _exit(127);
   }

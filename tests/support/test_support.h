@@ -21,7 +21,18 @@ struct RunOptions {
   bool ignoreFileSizeSignal = false;        // SIGXFSZ ignored: writes fail instead
   std::string program;                      // empty: ProgramPath()
   std::string stdinPath;                    // empty: /dev/null
+  bool closeStdin = false;                  // started with standard input closed
+  bool closeStdout = false;                 // started with standard output closed
+  int umask = -1;                           // the file creation mask, -1: the test's own
+  int uid = -1;                             // run as this user and group (the test must
+  int gid = -1;                             //   be root), -1: the test's own
+  bool withoutNullDevice = false;           // /dev empty, in a mount namespace of its own
+  unsigned timeLimitSeconds = 0;            // killed by SIGALRM after this long, 0: never
 };
+
+// A RunResult status when the child could not be set up as asked (no right to
+// change user or to make a mount namespace); err then says what failed.
+constexpr int kSetupFailed = 126;
 
 struct RunResult {
   std::string out;  // everything written to standard output

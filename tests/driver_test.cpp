@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -141,6 +142,10 @@ TEST_F(DriverTest, EachCommandLineGetsItsOneMessageAndCreatesNothing) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(before, Entries(dir_.path()));
+    // What a wrongly accepted line made must not fail the lines after it.
+    for (const std::string& name : Entries(dir_.path())) {
+      if (before.count(name) == 0) ::unlink((dir_ / name).c_str());
+    }
   }
 }
 

@@ -120,6 +120,17 @@ std::string Joined(const std::vector<std::string>& texts) {
   return text;
 }
 
+// Long texts compared without printing them whole: the sizes and where they
+// first differ.
+::testing::AssertionResult SameText(const std::string& expected, const std::string& actual) {
+  if (expected == actual) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  return ::testing::AssertionFailure() << "sizes " << expected.size() << " and " << actual.size()
+                                       << ", first difference at byte " << at << ": expected \""
+                                       << expected.substr(at, 24) << "\", got \"" << actual.substr(at, 24) << "\"";
+}
+
 const char kNoData[] = "\nError: no data stored in image\n\n";
 const char kBadFormat[] = "\nError: invalid input file format\n\n";
 const char kCannotRead[] = "\nError: cannot read input file\n\n";
@@ -497,7 +508,7 @@ TEST(ExtractOutput, TextOfSeveralBlocksAndAFailedWriteOfAnyOne) {
   const std::string image = dir.Write("g.tga", Image(8000, Concat(Concat({2.0}, s1), s2), 255, 129));
   const RunResult whole = quarvel_test::Run({"/X", image, dir / "whole.txt"});
   EXPECT_EQ(0, whole.status) << whole.out;
-  EXPECT_EQ(expected, ReadFile(dir / "whole.txt"));
+  EXPECT_TRUE(SameText(expected, ReadFile(dir / "whole.txt")));
 
   for (const int failing : {1, 2, 3, 4}) {
     SCOPED_TRACE("write " + std::to_string(failing) + " fails");
@@ -509,7 +520,7 @@ TEST(ExtractOutput, TextOfSeveralBlocksAndAFailedWriteOfAnyOne) {
     EXPECT_EQ("", got.err);
     if (failing == 4) {  // there is no fourth write
       EXPECT_EQ(0, got.status) << got.out;
-      EXPECT_EQ(expected, ReadFile(output));
+      EXPECT_TRUE(SameText(expected, ReadFile(output)));
       continue;
     }
     EXPECT_EQ(1, got.status);
@@ -517,7 +528,7 @@ TEST(ExtractOutput, TextOfSeveralBlocksAndAFailedWriteOfAnyOne) {
     const std::string partial = ReadFile(output);
     EXPECT_LT(partial.size(), expected.size());
     EXPECT_EQ(failing == 1, partial.empty());
-    EXPECT_EQ(expected.substr(0, partial.size()), partial);
+    EXPECT_TRUE(SameText(expected.substr(0, partial.size()), partial));
   }
 }
 

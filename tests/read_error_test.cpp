@@ -84,7 +84,7 @@ TEST(ReadErrors, InputThatCannotBeOpenedIsRefusedAtOnce) {
   for (const std::string& path : {lockedValues, lockedImage}) ASSERT_EQ(0, ::chmod(path.c_str(), 0));
   RunOptions options;
   options.uid = options.gid = 65534;
-  options.timeLimitSeconds = 30;
+  options.timeLimitSeconds = 10;
   // Control: the same user reads and writes everything else here.
   const RunResult control = quarvel_test::Run({"/E", dir / "control.tga", "200", values, values}, options);
   ASSERT_EQ(0, control.status) << control.out << control.err;

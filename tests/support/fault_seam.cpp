@@ -76,7 +76,8 @@ void* AllocateZeroed(std::size_t bytes) {
   return std::calloc(1, bytes);
 }
 
-bool ForceDelete(const char* path) {
+bool ForceDelete(UniqueFd* file, const char* path) {
+  file->Reset();
   if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) {
     const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
     char byte;

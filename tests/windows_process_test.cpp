@@ -92,6 +92,12 @@ std::wstring Quote(const std::wstring& argument) {
   return quoted + L"\"";
 }
 
+std::wstring Join(const std::vector<std::wstring>& arguments) {
+  std::wstring line;
+  for (const std::wstring& argument : arguments) line += (line.empty() ? L"" : L" ") + Quote(argument);
+  return line;
+}
+
 std::wstring ProgramPath() { return FullPath(Wide(QUARVEL_BINARY)); }
 
 // A pipe whose write end the child inherits; a thread collects what comes.
@@ -155,9 +161,11 @@ struct Handles {
 class Child {
  public:
   Child(const std::vector<std::wstring>& arguments, const Handles& handles, DWORD flags,
-        const std::wstring& directory) {
-    std::wstring line = Quote(ProgramPath());
-    for (const std::wstring& argument : arguments) line += L" " + Quote(argument);
+        const std::wstring& directory)
+      : Child(Join(arguments), handles, flags, directory) {}
+  // The arguments as they stand on the command line.
+  Child(const std::wstring& arguments, const Handles& handles, DWORD flags, const std::wstring& directory) {
+    std::wstring line = Quote(ProgramPath()) + L" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -200,7 +208,7 @@ struct Outcome {
 };
 
 // A run with its standard output in a pipe, attached to the test's console.
-Outcome RunPiped(const std::vector<std::wstring>& arguments, const std::wstring& directory) {
+Outcome RunPiped(const std::wstring& arguments, const std::wstring& directory) {
   OutputPipe out;
   const HANDLE in = OpenNul(GENERIC_READ);
   Outcome outcome;
@@ -212,6 +220,10 @@ Outcome RunPiped(const std::vector<std::wstring>& arguments, const std::wstring&
   ::CloseHandle(in);
   outcome.text = out.Finish();
   return outcome;
+}
+
+Outcome RunPiped(const std::vector<std::wstring>& arguments, const std::wstring& directory) {
+  return RunPiped(Join(arguments), directory);
 }
 
 void RemoveTree(const std::wstring& path) {
@@ -253,6 +265,33 @@ class WindowsProcessTest : public ::testing::Test {
 
   std::wstring dir_;
 };
+
+// --- The command line.
+
+// The arguments are the C runtime's own wide ones, as UTF-8: names outside
+// every ANSI code page arrive whole, and so does a command line that other
+// parsers split differently.
+TEST_F(WindowsProcessTest, ArgumentsAreTheRuntimesWideOnes) {
+  WriteAll(At(L"values.txt"), Values(100, 211));
+  ASSERT_TRUE(::CreateDirectoryW(At(Wide("with space é")).c_str(), nullptr));
+  struct Case {
+    const char* line;
+    long status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/C \"with space é\\📈 图.tga\" 100 values.txt", 0, "\r\nFile with space é\\📈 图.tga created.\r\n"},
+      {"/C \"é\"\"x.tga\" 100 values.txt", 1, "\r\nError: cannot open output file é\"x.tga\r\n"},
+      {"/c \"Ωж.tga\" 100 values.txt", 0, "\r\nFile Ωж.tga created.\r\n"},
+  };
+  for (const Case& which : cases) {
+    const Outcome outcome = RunPiped(Wide(which.line), dir_);
+    EXPECT_EQ(which.status, outcome.status) << which.line;
+    EXPECT_NE(std::string::npos, outcome.text.find(which.text)) << which.line << "\n" << outcome.text;
+  }
+  EXPECT_TRUE(Exists(At(Wide("with space é\\📈 图.tga"))));
+  EXPECT_TRUE(Exists(At(Wide("Ωж.tga"))));
+}
 
 // --- Standard handles.
 

@@ -266,6 +266,35 @@ class WindowsProcessTest : public ::testing::Test {
   std::wstring dir_;
 };
 
+// --- What Windows reads from the exe before running it.
+
+TEST(WindowsExe, CarriesItsManifestAndVersion) {
+  const HMODULE exe = ::LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, exe);
+  const HRSRC found = ::FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(nullptr, found) << "no application manifest";
+  const char* bytes = static_cast<const char*>(::LockResource(::LoadResource(exe, found)));
+  const std::string manifest(bytes, ::SizeofResource(exe, found));
+  EXPECT_NE(std::string::npos, manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}")) << manifest;
+  EXPECT_NE(std::string::npos, manifest.find(">true</longPathAware>")) << manifest;
+  ::FreeLibrary(exe);
+
+  DWORD ignored = 0;
+  std::vector<char> info(::GetFileVersionInfoSizeW(ProgramPath().c_str(), &ignored));
+  ASSERT_FALSE(info.empty());
+  ASSERT_TRUE(::GetFileVersionInfoW(ProgramPath().c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+  const auto text = [&](const wchar_t* name) {
+    void* value = nullptr;
+    UINT length = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!::VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0) return std::string();
+    return Utf8(std::wstring(static_cast<const wchar_t*>(value), length - 1));
+  };
+  EXPECT_EQ("Quarvel", text(L"ProductName"));
+  EXPECT_EQ(QUARVEL_VERSION, text(L"ProductVersion"));
+  EXPECT_NE(std::string::npos, text(L"LegalCopyright").find("MIT")) << text(L"LegalCopyright");
+}
+
 // --- The command line.
 
 // The arguments are the C runtime's own wide ones, as UTF-8: names outside

@@ -9,7 +9,6 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -254,9 +253,10 @@ CreateResult CreateNewFile(const char* path, UniqueFd* out) {
   if (PathExists(path)) return CreateResult::kExists;
   const std::wstring name = SystemPath(path);
   if (name.empty()) return CreateResult::kFailed;
-  // DELETE access lets a half-written file be deleted through this handle;
-  // sharing only reading and deletion means whoever opens it meanwhile must
-  // let it be deleted, so nothing can keep a discarded file alive.
+  // DELETE access lets a half-written file be deleted through this handle,
+  // and while this handle holds it, whoever else opens the file must share
+  // deletion or is refused: nothing can keep a discarded file alive. Others
+  // may read it meanwhile, as a viewer or a virus scanner does, not write.
   const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

@@ -61,15 +61,18 @@ echo "ok   zip holds quarvel.exe, README and licence"
 
 # The zip ships no DLLs, so the program may only import those that every
 # Windows has; a libstdc++, libgcc or winpthread DLL means it was not
-# linked statically.
+# linked statically. Nor may it import SHELL32, USER32 or GDI32 (nor anything
+# that loads them): Windows then takes the console program for a windowed one
+# and no longer sends logoff and shutdown to its break handler. KERNEL32 and
+# the C runtime are all it needs.
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 unzip -q "$zip" "$top/quarvel.exe" -d "$unpacked"
 dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/quarvel.exe" | sed -n 's/^\s*DLL Name: //p' | sort -u)
 [ -n "$dlls" ] || fail "quarvel.exe: no imported DLLs found by objdump"
-foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|ws2_32|bcrypt|ntdll|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
-[ -z "$foreign" ] || fail "quarvel.exe imports DLLs that are not part of Windows:"$'\n'"$foreign"
-echo "ok   quarvel.exe imports only system DLLs: $(tr '\n' ' ' <<<"$dlls")"
+foreign=$(grep -viE '^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
+[ -z "$foreign" ] || fail "quarvel.exe imports DLLs other than KERNEL32 and the C runtime:"$'\n'"$foreign"
+echo "ok   quarvel.exe imports only KERNEL32 and the C runtime: $(tr '\n' ' ' <<<"$dlls")"
 
 echo "deb: $deb"
 echo "zip: $zip"

@@ -283,11 +283,9 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
 
   FileSink sink(image.get());
   encoder.Begin(&sink);
-  // Closes and deletes the half-written image; false when it stays.
-  const auto discardImage = [&] {
-    image.Reset();  // packets still staged are dropped with the file
-    return ForceDelete(outputPath);
-  };
+  // Closes and deletes the half-written image (packets still staged are
+  // dropped with it); false when it stays.
+  const auto discardImage = [&] { return ForceDelete(&image, outputPath); };
   // A failed write leaves no half-written image behind: it would pass for a
   // graph of part of the values, and would block the next run's output path.
   const auto failWrite = [&] {

@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
   if (!quarvel::PrepareProcess()) return 1;
-  return quarvel::RunQuarvel(argc, quarvel::ProgramArguments(argc, argv));
+  const char* const* arguments = quarvel::ProgramArguments(&argc, argv);
+  return quarvel::RunQuarvel(argc, arguments);
 }

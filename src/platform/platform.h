@@ -22,8 +22,9 @@ namespace quarvel {
 bool PrepareProcess();
 
 // The arguments as UTF-8 text, whatever the platform hands the entry
-// function (on Windows the console's code page, which cannot name every file).
-const char* const* ProgramArguments(int argc, char** argv);
+// function (on Windows the ANSI code page, which cannot name every file), and
+// their count in *argc.
+const char* const* ProgramArguments(int* argc, char** argv);
 
 // --- Console text.
 
@@ -75,13 +76,15 @@ class BreakHandlerGuard {
   BreakHandlerGuard& operator=(const BreakHandlerGuard&) = delete;
 };
 
+class UniqueFd;
+
 // --- The system seam: the product binary links the plain versions; a test
 // binary links versions that fail on demand.
 
 // calloc: large blocks come as lazily zeroed pages.
 void* AllocateZeroed(std::size_t bytes);
-// Deletes a file at once; true on success.
-bool ForceDelete(const char* path);
+// Closes a half-written file and deletes it (DiscardFile); true when it is gone.
+bool ForceDelete(UniqueFd* file, const char* path);
 
 // --- Memory.
 
@@ -146,6 +149,13 @@ bool CreateOutputFile(const char* path, UniqueFd* out);
 
 // Deletes a file; true on success.
 bool RemoveFile(const char* path);
+
+// Closes a file this program created and deletes it; true when it is gone.
+// On Windows the deletion goes through the file's own handle before the
+// close: every other opener had to share deletion, so none can keep the file
+// (nor, where the system has POSIX semantics, its name) alive. On POSIX the
+// file is closed, then unlinked. The file is closed either way.
+bool DiscardFile(UniqueFd* file, const char* path);
 
 // Opens an existing regular file (or FIFO, device) for reading; a directory
 // counts as a file that cannot be opened.

@@ -55,7 +55,7 @@ bool PrepareProcess() {
   return true;
 }
 
-const char* const* ProgramArguments(int, char** argv) { return argv; }
+const char* const* ProgramArguments(int*, char** argv) { return argv; }
 
 void WriteConsoleText(std::string_view text) {
   // Standard output may be a pipe whose reader has gone, or a full disk:
@@ -129,6 +129,11 @@ CreateResult CreateNewFile(const char* path, UniqueFd* out) {
 }
 
 bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
+
+bool DiscardFile(UniqueFd* file, const char* path) {
+  file->Reset();
+  return RemoveFile(path);
+}
 
 bool OpenForReading(const char* path, UniqueFd* out) {
   int fd;

@@ -7,16 +7,22 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+
+// The C runtime's wide argument vector, filled from the command line by the
+// runtime's own parser (msvcrt has it; mingw-w64 provides it over the UCRT).
+struct StartupInfo {
+  int newMode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
+                                      int expandWildcards, StartupInfo* startup);
 
 namespace quarvel {
 
@@ -31,6 +37,29 @@ std::wstring Wide(const char* utf8) {
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), size);
   wide.resize(static_cast<std::size_t>(size) - 1);
   return wide;
+}
+
+// The name the system is given for a path. Beyond MAX_PATH the plain form
+// fails unless the system was set up for long paths, so a long path goes in
+// the \\?\ form, which takes the path as it is: it is made absolute and
+// normalised first (separators, "." and ".."). Shorter paths stay as they are,
+// reserved device names included.
+std::wstring SystemPath(const char* utf8) {
+  std::wstring wide = Wide(utf8);
+  // The limit for a directory is MAX_PATH less room for an 8.3 file name.
+  constexpr std::size_t kShortLimit = MAX_PATH - 12;
+  if (wide.empty() || wide.compare(0, 4, L"\\\\?\\") == 0 || wide.compare(0, 4, L"\\\\.\\") == 0) {
+    return wide;
+  }
+  const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  const DWORD size = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (size == 0 || size >= needed) return wide;
+  full.resize(size);
+  if (full.size() < kShortLimit) return wide;
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 std::string Utf8(const wchar_t* wide) {
@@ -145,31 +174,30 @@ void WriteConsoleText(std::string_view text) {
   }
 }
 
-const char* const* ProgramArguments(int argc, char** argv) {
+const char* const* ProgramArguments(int* argc, char** argv) {
   // The narrow arguments are in the ANSI code page, which cannot hold every
-  // file name; the wide command line can.
+  // file name. The C runtime splits the same command line into wide
+  // arguments by the same rules; nothing else parses it.
   static std::vector<std::string> texts;
   static std::vector<const char*> pointers;
   int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return argv;
-  if (count != argc) {
-    ::LocalFree(wide);
-    return argv;
-  }
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  StartupInfo startup{};
+  if (::__wgetmainargs(&count, &wide, &environment, 0, &startup) < 0 || wide == nullptr) return argv;
   texts.clear();
   for (int i = 0; i < count; ++i) texts.push_back(Utf8(wide[i]));
-  ::LocalFree(wide);
   pointers.clear();
   for (const std::string& text : texts) pointers.push_back(text.c_str());
   pointers.push_back(nullptr);
+  *argc = count;
   return pointers.data();
 }
 
 bool PathExists(const char* path) {
   const std::wstring wide = Wide(path);
   if (wide.empty()) return false;
-  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   // As on POSIX, "name/" exists only when name is a directory.
   const wchar_t last = wide.back();
@@ -201,26 +229,68 @@ void UniqueFd::Reset() {
   if (fd_ >= 0) ::_close(Release());
 }
 
+namespace {
+
+// Marks an open file for deletion through its handle (which must have been
+// opened with DELETE access). POSIX semantics take the name away at once,
+// even while others still have the file open; systems before Windows 10
+// 1607 know only the plain disposition, which takes it at the last close.
+bool MarkForDeletion(HANDLE file) {
+  // FileDispositionInfoEx, which mingw-w64 declares only for a build that
+  // requires Windows 10 1607 or later; older systems refuse the class.
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  FILE_DISPOSITION_INFO_EX posix{};
+  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  if (::SetFileInformationByHandle(file, kDispositionInfoEx, &posix, sizeof posix)) return true;
+  FILE_DISPOSITION_INFO plain{};
+  plain.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+}  // namespace
+
 CreateResult CreateNewFile(const char* path, UniqueFd* out) {
   if (PathExists(path)) return CreateResult::kExists;
-  const std::wstring wide = Wide(path);
-  if (wide.empty()) return CreateResult::kFailed;
-  const int fd = ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                          _S_IREAD | _S_IWRITE);
-  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+  const std::wstring name = SystemPath(path);
+  if (name.empty()) return CreateResult::kFailed;
+  // DELETE access lets a half-written file be deleted through this handle,
+  // and while this handle holds it, whoever else opens the file must share
+  // deletion or is refused: nothing can keep a discarded file alive. Others
+  // may read it meanwhile, as a viewer or a virus scanner does, not write.
+  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateResult::kExists
+                                                                         : CreateResult::kFailed;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY);
+  if (fd < 0) {
+    MarkForDeletion(file);
+    ::CloseHandle(file);
+    return CreateResult::kFailed;
+  }
   *out = UniqueFd(fd);
   return CreateResult::kCreated;
 }
 
 bool RemoveFile(const char* path) {
-  const std::wstring wide = Wide(path);
-  return !wide.empty() && ::_wunlink(wide.c_str()) == 0;
+  const std::wstring name = SystemPath(path);
+  return !name.empty() && ::DeleteFileW(name.c_str()) != 0;
+}
+
+bool DiscardFile(UniqueFd* file, const char* path) {
+  const intptr_t handle = file->valid() ? ::_get_osfhandle(file->get()) : -1;
+  const bool marked = handle != -1 && MarkForDeletion(reinterpret_cast<HANDLE>(handle));
+  file->Reset();
+  // A file that could not be marked is deleted by its name, as elsewhere.
+  return marked || RemoveFile(path);
 }
 
 bool OpenForReading(const char* path, UniqueFd* out) {
-  const std::wstring wide = Wide(path);
-  if (wide.empty()) return false;
-  const int fd = ::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const std::wstring name = SystemPath(path);
+  if (name.empty()) return false;
+  const int fd = ::_wopen(name.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return false;
   UniqueFd owned(fd);
   struct _stat64 attributes;

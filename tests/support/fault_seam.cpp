@@ -1,6 +1,7 @@
 // The system seam of the fault-injection build of the program:
 //   QUARVEL_FAIL_ALLOCATION=N   the Nth zero-filled allocation of the run fails
-//   QUARVEL_FAIL_DELETE=1       the forced deletion after a break fails
+//   QUARVEL_FAIL_DELETE=1       the forced deletion after a break fails (the
+//                               file is closed all the same)
 //   QUARVEL_HOLD_DELETE=FIFO    the forced deletion first waits for a byte
 //                               from that FIFO, so a test can act meanwhile
 //   QUARVEL_FAIL_READ_AFTER=N   reads of files fail with EIO once N bytes have
@@ -76,7 +77,8 @@ void* AllocateZeroed(std::size_t bytes) {
   return std::calloc(1, bytes);
 }
 
-bool ForceDelete(const char* path) {
+bool ForceDelete(UniqueFd* file, const char* path) {
+  file->Reset();
   if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) {
     const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
     char byte;

@@ -23,9 +23,13 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
 endif()
 
-# Every file and folder gets the time of the last commit, and the copies
-# the same permissions whatever the umask, so that two builds of one commit
-# make the same archive.
+# The same permissions whatever the umask of the build (folders and programs
+# 0755, other files 0644), and every file and folder the time of the last
+# commit, so that two builds of one commit make the same archive.
+execute_process(COMMAND chmod -R u=rwX,go=rX "${root}" RESULT_VARIABLE result)
+if(result)
+  message(FATAL_ERROR "could not set the permissions in ${root}")
+endif()
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   file(GLOB_RECURSE entries LIST_DIRECTORIES true "${root}/*")
   list(SORT entries)

@@ -23,6 +23,8 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     fail "no SOURCE_DATE_EPOCH and no git history to take it from"
 fi
 export SOURCE_DATE_EPOCH
+# CPack makes the members of the .deb with the permissions the umask gives.
+umask 0022
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

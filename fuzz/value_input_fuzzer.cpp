@@ -12,7 +12,8 @@
 //
 // Then LoadValueSeries reads the same text from files, through the
 // product's own source (which drops a Ctrl-Z standing last in the file, in
-// chunks of 16384 bytes), and everything it prints is compared with the
+// chunks of 16384 bytes, drops a UTF-8 byte-order mark at the very start and
+// refuses a file that starts with a UTF-16 one), and everything it prints is compared with the
 // messages the reference reading calls for, High and Low printed by glibc's
 // printf "%lf".
 //
@@ -283,10 +284,27 @@ std::string WithoutLastCtrlZ(std::string text) {
   return text;
 }
 
+bool StartsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+bool IsUtf16(const std::string& text) { return StartsWith(text, "\xFF\xFE") || StartsWith(text, "\xFE\xFF"); }
+
+// What the reading loop sees of a file that is not UTF-16.
+std::string ScannedText(const std::string& text) {
+  return WithoutLastCtrlZ(StartsWith(text, "\xEF\xBB\xBF") ? text.substr(3) : text);
+}
+
+std::string Utf16Message(const char* role, const std::string& path) {
+  return "\nError: " + std::string(role) + " " + path + " is UTF-16 text, save it as plain text or UTF-8\n\n";
+}
+
 Expectation Expect(const std::string& path1, const std::string& text1, const std::string& path2,
                    const std::string* text2, int height, std::uint8_t stored, std::size_t block) {
   Expectation e;
-  if (OutcomeMessage(CompareReads(WithoutLastCtrlZ(text1), block, kNoFailure, &e.series1), path1, &e.out)) return e;
+  if (IsUtf16(text1)) {
+    e.out = Utf16Message("input file", path1);
+    return e;
+  }
+  if (OutcomeMessage(CompareReads(ScannedText(text1), block, kNoFailure, &e.series1), path1, &e.out)) return e;
   const std::uint64_t n = e.series1.size();
   if (n < 2) {
     e.out = "\nError: less than 2 values found in file " + path1 + "\n\n";
@@ -297,7 +315,11 @@ Expectation Expect(const std::string& path1, const std::string& text1, const std
     return e;
   }
   if (text2 != nullptr) {
-    if (OutcomeMessage(CompareReads(WithoutLastCtrlZ(*text2), block, kNoFailure, &e.series2), path2, &e.out)) return e;
+    if (IsUtf16(*text2)) {
+      e.out = Utf16Message("second input file", path2);
+      return e;
+    }
+    if (OutcomeMessage(CompareReads(ScannedText(*text2), block, kNoFailure, &e.series2), path2, &e.out)) return e;
     if (e.series2.size() != n) {
       e.out = "\nError: not exactly " + std::to_string(n) + " values found in file " + path2 + "\n\n";
       return e;

@@ -41,6 +41,9 @@ vi subnormals        '\x40\x00\x00\x004.9406564584124654e-324 0x1p-1074 -0x1.8p+
 vi equal-extremes    '\x40\x00\x00\x002\n2\x002\n'
 vi count-mismatch    '\x40\x00\x00\x001\n2\n\x001\n2\n3\n'
 vi too-low           '\x02\x00\x01\x00 1\n2\n'
+vi utf8-mark         '\x40\x00\x00\x00\xef\xbb\xbf1\r\n2\r\n\x00\xef\xbb\xbf3\n4\n'
+vi utf16-le          '\x40\x00\x00\x00\xff\xfe1\x00\n\x002\x00\n\x00'
+vi utf16-be-second   '\x40\x00\x00\x001\n2\n\x00\xfe\xff'
 # The padding puts the Ctrl-Z on the last byte of the first 16384-byte chunk:
 # once as the last byte of the file, once with text after it.
 vi chunk-ctrl-z-last '\x40\x00\x00\x051 2\n\x1a'

@@ -7,12 +7,28 @@
 #   scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
 
 fail() {
   echo "FAIL $*" >&2
   exit 1
 }
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Every time in the packages (file times, the changelog's date) is the last
+# commit's, so that two builds of one commit give the same bytes. Outside a
+# git checkout, set SOURCE_DATE_EPOCH yourself.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+    fail "no SOURCE_DATE_EPOCH and no git history to take it from"
+fi
+export SOURCE_DATE_EPOCH
+# CPack makes the members of the .deb with the permissions the umask gives.
+umask 0022
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+lintian_log=$scratch/lintian.log
 
 # Lists the files (not the folders) of a package, sorted, one per line.
 deb_files() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
@@ -28,12 +44,30 @@ debs=(build-pkg/packages/*.deb)
 deb=$(realpath "${debs[0]}")
 
 expected="./usr/bin/quarvel
-./usr/share/doc/quarvel/LICENSE
 ./usr/share/doc/quarvel/README.md
+./usr/share/doc/quarvel/changelog.Debian.gz
+./usr/share/doc/quarvel/copyright
+./usr/share/lintian/overrides/quarvel
 ./usr/share/man/man1/quarvel.1.gz"
 actual=$(deb_files "$deb")
 [ "$actual" = "$expected" ] || fail "$deb holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
-echo "ok   deb holds the program, its manual page, README and licence"
+echo "ok   deb holds the program, its manual page, README, changelog and copyright"
+
+# What Debian asks of a package, pedantic notes included: a silent lintian.
+# It also checks the hardening (PIE, relro, bind now, stack protector).
+lintian_out=$(lintian -I -E --pedantic --fail-on error,warning,info,pedantic "$deb" 2>"$lintian_log") ||
+  fail "lintian $deb:"$'\n'"$lintian_out"$'\n'"$(cat "$lintian_log")"
+[ -z "$lintian_out" ] || fail "lintian $deb:"$'\n'"$lintian_out"
+echo "ok   lintian -I -E --pedantic reports nothing on the deb"
+
+# The program in the package is hardened; the fortify check is left to
+# lintian, which knows that a program without fortifiable calls of known
+# size has none to show (see the README), and control-flow protection
+# cannot show here while Debian 12's C start files are built without it.
+dpkg-deb -x "$deb" "$scratch/deb"
+hardening=$(hardening-check --nofortify --nocfprotection "$scratch/deb/usr/bin/quarvel" 2>&1) ||
+  fail "hardening-check:"$'\n'"$hardening"
+echo "ok   hardening-check: PIE, stack protector, relro, bind now"
 
 # dpkg-shlibdeps found the libraries the program links: without them the
 # package would install on a machine that cannot run it.
@@ -65,14 +99,24 @@ echo "ok   zip holds quarvel.exe, README and licence"
 # that loads them): Windows then takes the console program for a windowed one
 # and no longer sends logoff and shutdown to its break handler. KERNEL32 and
 # the C runtime are all it needs.
-unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
+unpacked=$scratch/zip
 unzip -q "$zip" "$top/quarvel.exe" -d "$unpacked"
 dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/quarvel.exe" | sed -n 's/^\s*DLL Name: //p' | sort -u)
 [ -n "$dlls" ] || fail "quarvel.exe: no imported DLLs found by objdump"
 foreign=$(grep -viE '^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
 [ -z "$foreign" ] || fail "quarvel.exe imports DLLs other than KERNEL32 and the C runtime:"$'\n'"$foreign"
 echo "ok   quarvel.exe imports only KERNEL32 and the C runtime: $(tr '\n' ' ' <<<"$dlls")"
+
+# The hardening Windows offers an exe: ASLR with a 64-bit address space and
+# DEP marked in its header, and the stack protector compiled in.
+headers=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/quarvel.exe")
+for mark in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+  grep -qE "^\s+$mark\$" <<<"$headers" || fail "quarvel.exe is not marked $mark"
+done
+# (The symbols are stripped from the exe in the zip, not from the one built.)
+guarded=$(x86_64-w64-mingw32-objdump -d build-pkg-win/quarvel.exe | grep -c 'call.*<__stack_chk_fail>' || true)
+[ "$guarded" -gt 0 ] || fail "quarvel.exe has no stack protector"
+echo "ok   quarvel.exe is marked DYNAMIC_BASE, HIGH_ENTROPY_VA and NX_COMPAT, with the stack protector"
 
 echo "deb: $deb"
 echo "zip: $zip"

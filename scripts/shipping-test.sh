@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what a user gets: the manual page lints clean, `cmake --install`
-# installs only the program, its page and its documents, and the Debian
-# package from scripts/package.sh installs, runs, shows its page and is
-# removed again. Prints an "ok" line per check; exits non-zero on the first
+# installs only the program, its page and its documents, the packages from
+# scripts/package.sh pass lintian and the hardening checks and are
+# reproducible (scripts/reproducible-test.sh), and the Debian package
+# installs, runs, shows its page and is removed again. Prints an "ok" line per check; exits non-zero on the first
 # failure. Installing the package needs root (sudo is used otherwise).
 #   scripts/shipping-test.sh [build-dir]
 # build-dir: a configured build with the tests (default build-test), so that
@@ -73,12 +74,25 @@ grep -E '^ok ' "$work/package.log"
 deb=$(sed -n 's/^deb: //p' "$work/package.log")
 [ -f "$deb" ] || fail "scripts/package.sh named no .deb"
 
-# The page names the version the program reports.
+# The page names the version the program reports, and so do the package's
+# name and its usage text.
 page_version=$(sed -n 's/^\.TH QUARVEL 1 [^ ]* "Quarvel \([^"]*\)".*/\1/p' docs/quarvel.1)
-program_version=$(build-pkg/quarvel | sed -n 's/^Quarvel v\([^ ]*\) .*/\1/p' || true)
-[ -n "$page_version" ] && [ "$page_version" = "$program_version" ] ||
-  fail "manual page version '$page_version', program version '$program_version'"
-echo "ok   manual page and program both say version $program_version"
+program_version=$(build-pkg/quarvel --version | sed -n 's/^quarvel \([^ ]*\)$/\1/p' || true)
+usage_version=$(build-pkg/quarvel --help | sed -n '1s/^Quarvel v\([^ ]*\) .*/\1/p' || true)
+[ -n "$page_version" ] && [ "$page_version" = "$program_version" ] && [ "$usage_version" = "$program_version" ] ||
+  fail "manual page version '$page_version', --version '$program_version', usage text '$usage_version'"
+case "$(basename "$deb")" in
+  "quarvel_${program_version}-"*) ;;
+  *) fail "package $(basename "$deb") is not of version $program_version" ;;
+esac
+echo "ok   manual page, package and program (--version, --help) all say version $program_version"
+
+# Two builds of this commit in different folders give the same bytes.
+./scripts/reproducible-test.sh >"$work/reproducible.log" 2>&1 || {
+  cat "$work/reproducible.log"
+  fail "scripts/reproducible-test.sh"
+}
+grep -E '^ok ' "$work/reproducible.log"
 
 # --- The Debian package on this machine.
 if dpkg-query -W -f='${Status}' quarvel 2>/dev/null | grep -q "install ok installed" ||
@@ -88,7 +102,9 @@ fi
 installed_here=1
 $sudo dpkg -i "$deb" >/dev/null
 check_example_run /usr/bin/quarvel
-echo "ok   the .deb installs /usr/bin/quarvel, which draws the example"
+[ "$(/usr/bin/quarvel --version)" = "quarvel $program_version" ] ||
+  fail "/usr/bin/quarvel --version: $(/usr/bin/quarvel --version 2>&1)"
+echo "ok   the .deb installs /usr/bin/quarvel, which draws the example and names its version"
 
 [ "$(man -w quarvel)" = /usr/share/man/man1/quarvel.1.gz ] ||
   fail "man -w quarvel: $(man -w quarvel 2>&1)"

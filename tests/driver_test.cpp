@@ -93,6 +93,23 @@ TEST_F(DriverTest, EachCommandLineGetsItsOneMessageAndCreatesNothing) {
       {{"/X", image_, text_, "extra"}, kArgumentCount},
       {{"/X", stored_, text_, drawable_}, kArgumentCount},
       {{"-x", image_, text_, "extra", "more"}, kArgumentCount},
+      // Help and version are asked for by exactly one argument of one
+      // spelling each; anything near them is read as before.
+      {{"--help", "extra"}, kArgumentCount},
+      {{"-h", out_}, kArgumentCount},
+      {{"--version", "extra"}, kArgumentCount},
+      {{"-H"}, kArgumentCount},
+      {{"--HELP"}, kArgumentCount},
+      {{"/h"}, kArgumentCount},
+      {{"-?"}, kArgumentCount},
+      {{"/? "}, kArgumentCount},
+      {{"--help="}, kArgumentCount},
+      {{"help"}, kArgumentCount},
+      {{"-v"}, kArgumentCount},
+      {{"-V"}, kArgumentCount},
+      {{"--Version"}, kArgumentCount},
+      {{"--version="}, kArgumentCount},
+      {{"/X"}, kArgumentCount},
       // Graph type: anything but a two-character switch with a known letter.
       {{"/Q", out_, "100", values_}, kGraphType},
       {{"E", out_, "100", values_}, kGraphType},
@@ -101,6 +118,9 @@ TEST_F(DriverTest, EachCommandLineGetsItsOneMessageAndCreatesNothing) {
       {{"+C", out_, "100", values_}, kGraphType},
       {{"/Q", out_, "100"}, kGraphType},
       {{"", out_, "100", values_, values_}, kGraphType},
+      {{"--help", out_, "100", values_}, kGraphType},
+      {{"/?", out_, "100", values_}, kGraphType},
+      {{"--version", out_, "100", values_, values_}, kGraphType},
       // The output is tested before the height, and the height before the inputs.
       {{"/C", existing_, "abc", values_}, OutputExists(existing_)},
       {{"/C", existing_, "100", missing_}, OutputExists(existing_)},
@@ -146,6 +166,32 @@ TEST_F(DriverTest, EachCommandLineGetsItsOneMessageAndCreatesNothing) {
     for (const std::string& name : Entries(dir_.path())) {
       if (before.count(name) == 0) ::unlink((dir_ / name).c_str());
     }
+  }
+}
+
+// The one-argument requests: the text on standard output, status 0, and
+// nothing created where the program runs.
+TEST_F(DriverTest, HelpAndVersionRequests) {
+  struct Case {
+    std::string arg;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"--help", kUsage},
+      {"-h", kUsage},
+      {"/?", kUsage},
+      {"--version", std::string("quarvel ") + kVersion + "\n"},
+  };
+  const std::set<std::string> before = Entries(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    RunOptions options;
+    options.cwd = dir_.path();
+    const RunResult r = quarvel_test::Run({c.arg}, options);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(before, Entries(dir_.path()));
   }
 }
 

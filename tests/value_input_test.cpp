@@ -3,10 +3,16 @@
 // file, the extremes and the refusal of values the scaling cannot take.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -40,6 +46,12 @@ const std::string kRangeTooLarge = "\nError: range of values too large\n\n";
 std::string TooFew(const std::string& path) { return "\nError: less than 2 values found in file " + path + "\n\n"; }
 std::string Invalid(const std::string& path) { return "\nError: invalid value in file " + path + "\n\n"; }
 std::string CannotOpen(const std::string& path) { return "\nError: cannot open input file " + path + "\n\n"; }
+std::string Utf16(const std::string& path) {
+  return "\nError: input file " + path + " is UTF-16 text, save it as plain text or UTF-8\n\n";
+}
+std::string SecondUtf16(const std::string& path) {
+  return "\nError: second input file " + path + " is UTF-16 text, save it as plain text or UTF-8\n\n";
+}
 std::string NotExactly(int n, const std::string& path) {
   return "\nError: not exactly " + std::to_string(n) + " values found in file " + path + "\n\n";
 }
@@ -86,6 +98,10 @@ TEST_F(ValueInputTest, WhatIsReadAsValues) {
       {"a word that starts like infinity is consumed as one 0", "1\ninfinitx\n3\n", 3, 3, 0},
       {"a word that starts like nan is consumed as one 0", "1\nnab\n2\n", 3, 2, 0},
       {"dangling exponent, hex point, hex", "1e+\n-0x.\n0x1p4\n", 3, 16, -0.0},
+      // A UTF-8 byte-order mark at the very start, as Windows editors save.
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "1\n2\n3\n", 3, 3, 1},
+      {"UTF-8 mark, CRLF and a Ctrl-Z last", "\xEF\xBB\xBF-1\r\n2\r\n\x1A", 2, 2, -1},
+      {"UTF-8 mark right before a hex number", "\xEF\xBB\xBF" "0x10 1", 2, 16, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +134,23 @@ TEST_F(ValueInputTest, FilesThatAreRefused) {
       {"Ctrl-Z inside the file", "1\n\x1A\n2\n", kTooMany},
       {"Ctrl-Z followed by a line end", "1\n2\n\x1A\n", kTooMany},
       {"two Ctrl-Z at the end: only the last is a mark", "1\n2\n\x1A\x1A", kTooMany},
+      // Only one UTF-8 mark, and only at the very start, is taken off.
+      {"UTF-8 mark alone", "\xEF\xBB\xBF", TooFew(path)},
+      {"UTF-8 mark and a Ctrl-Z", "\xEF\xBB\xBF\x1A", TooFew(path)},
+      {"UTF-8 mark and one value", "\xEF\xBB\xBF" "42\n", TooFew(path)},
+      {"UTF-8 mark after a value", "1\n\xEF\xBB\xBF" "2\n", kTooMany},
+      {"two UTF-8 marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "1\n2\n", kTooMany},
+      {"part of a UTF-8 mark", "\xEF\xBB" "1\n2\n", kTooMany},
+      {"part of a UTF-8 mark, nothing after it", "\xEF\xBB", kTooMany},
+      {"blank before the UTF-8 mark", " \xEF\xBB\xBF" "1\n2\n", kTooMany},
+      // UTF-16 text is refused before anything is read, whatever follows.
+      {"UTF-16 little-endian", std::string("\xFF\xFE" "1\0\n\0" "2\0\n\0", 10), Utf16(path)},
+      {"UTF-16 big-endian", std::string("\xFE\xFF\0" "1\0\n\0" "2\0\n", 10), Utf16(path)},
+      {"UTF-16 mark alone", "\xFF\xFE", Utf16(path)},
+      {"UTF-16 mark before values that would be refused", "\xFE\xFF" "inf\n", Utf16(path)},
+      {"UTF-16 mark after the UTF-8 one", "\xEF\xBB\xBF\xFF\xFE" "1\n", kTooMany},
+      {"UTF-16 mark after a value", "1\n\xFF\xFE" "2\n", kTooMany},
+      {"half a UTF-16 mark", "\xFF" "1\n2\n", kTooMany},
       // Values the scaling cannot take, refused where they stand.
       {"inf", "1\ninf\n2\n", Invalid(path)},
       {"-inf", "-inf\n1\n2\n", Invalid(path)},
@@ -162,6 +195,46 @@ TEST_F(ValueInputTest, CtrlZAroundReadChunkBoundaries) {
     WriteFile(path, text + "\x1A\n5\n");
     r = quarvel_test::Run({"/C", out_, "100", path});
     EXPECT_EQ(kTooMany, r.out) << "Ctrl-Z with text after it";
+  }
+}
+
+// Through a FIFO the first bytes arrive in reads of one byte each: a mark is
+// still recognised as a whole, never half taken for text.
+TEST_F(ValueInputTest, ByteOrderMarksThatArriveByteByByte) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string out;
+  };
+  const std::string fifo = dir_ / "values.fifo";
+  const std::vector<Case> cases = {
+      {"UTF-8 mark", "\xEF\xBB\xBF" "1\n2\n", 0, Report(2, 2, 1)},
+      {"UTF-16 mark", std::string("\xFF\xFE" "1\0\n\0", 6), 1, Utf16(fifo)},
+      {"no mark: a value and a Ctrl-Z", "7\n8\x1A", 0, Report(2, 8, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    std::thread feeder([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      for (const char byte : c.bytes) {
+        if (::write(fd, &byte, 1) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
+      ::close(fd);
+    });
+    const RunResult r = quarvel_test::Run({"/C", out_, "64", fifo});
+    feeder.join();
+    EXPECT_EQ(c.status, r.status) << r.out;
+    EXPECT_EQ(c.out, r.out.substr(0, c.out.size()));
+    std::remove(out_.c_str());
+    std::remove(fifo.c_str());
   }
 }
 
@@ -257,6 +330,8 @@ TEST_F(ValueInputTest, SecondFileRefusals) {
       {"empty", first, "", NotExactly(3, second)},
       {"not a number", first, "1\n2\nx\n", kTooMany},
       {"not finite, named by its own path", first, "1\ninf\n3\n", Invalid(second)},
+      {"UTF-8 mark: its values are counted", first, "\xEF\xBB\xBF" "1\n2\n", NotExactly(3, second)},
+      {"UTF-16", first, std::string("\xFF\xFE" "1\0\n\0", 6), SecondUtf16(second)},
       {"span too large over both files", huge, "-1.7e308\n2\n3\n",
        Report(3, 1.7e308, -1.7e308) + kRangeTooLarge},
   };

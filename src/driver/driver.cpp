@@ -14,7 +14,9 @@ namespace quarvel {
 
 namespace {
 
-constexpr const char* kVersion = "1.6";
+// The version is the build's (CMake's project version), so that the usage
+// text, --version and the packages never disagree.
+constexpr const char* kVersion = QUARVEL_VERSION;
 constexpr int kMinHeight = 2;
 constexpr int kMaxHeight = 65535;
 
@@ -27,6 +29,15 @@ int RefuseWithUsage(const char* message) {
 }
 
 int RefuseArgumentCount() { return RefuseWithUsage("\nError: invalid number of arguments\n\n"); }
+
+// The requests for help and version that package tools, scripts and users
+// make of any command-line program. Only these exact spellings, and only as
+// the one argument: every other command line is read as it always was.
+bool IsHelpRequest(const char* argument) {
+  return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0 ||
+         std::strcmp(argument, "/?") == 0;
+}
+bool IsVersionRequest(const char* argument) { return std::strcmp(argument, "--version") == 0; }
 
 int CreateGraph(const char* outputPath, int height, const char* input1, const char* input2,
                 GraphStyle style, std::uint8_t storedSeriesCount) {
@@ -99,6 +110,15 @@ int RunQuarvel(int argc, const char* const* argv) {
   GraphStyle style = GraphStyle::kNone;
   std::uint8_t storedSeriesCount = 0;
   RunMode mode = RunMode::kNone;
+
+  if (argc == 2 && IsHelpRequest(argv[1])) {
+    PrintUsage();
+    return 0;
+  }
+  if (argc == 2 && IsVersionRequest(argv[1])) {
+    Print("quarvel ", kVersion, "\n");
+    return 0;
+  }
 
   if (argc > 3) {
     const char* token = argv[1];

@@ -200,8 +200,10 @@ std::vector<std::uint8_t> ExpandPackets(const std::vector<std::uint8_t>& image) 
   return pixels;
 }
 
+const char* const kVersion = QUARVEL_VERSION;
+
 const char* const kUsage =
-    "Quarvel v1.6 creates a simple wide (line) graph without any x-axis adjustments.\n"
+    "Quarvel v" QUARVEL_VERSION " creates a simple wide (line) graph without any x-axis adjustments.\n"
     "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
     "each record is represented, and different y-axis values can be compared.\n\n"
     "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"

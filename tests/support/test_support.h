@@ -89,5 +89,7 @@ std::vector<std::uint8_t> ExpandPackets(const std::vector<std::uint8_t>& image);
 
 // The usage text, byte for byte.
 extern const char* const kUsage;
+// The version the build gives the program (CMake's project version).
+extern const char* const kVersion;
 
 }  // namespace quarvel_test

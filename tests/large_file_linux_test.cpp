@@ -94,12 +94,16 @@ TEST_F(LargeFiles, OutputPastFourGiBAlreadyExists) {
 TEST_F(LargeFiles, ImageFollowedByHolePastFourGiB) {
   Spill(dir_ / "a.txt", "3.25\n-1e300\n0x1p-1074\n7\n");
   Spill(dir_ / "b.txt", "1\n2\n3\n4\n");
-  const std::vector<std::vector<std::string>> inputs = {{At("a.txt")}, {At("a.txt"), At("b.txt")}};
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    SCOPED_TRACE(std::to_string(inputs[i].size()) + " series");
-    const std::string name = "g" + std::to_string(i);
+  struct Case {
+    std::string name;
+    std::vector<std::string> inputs;
+  };
+  const std::vector<Case> cases = {{"one", {At("a.txt")}}, {"two", {At("a.txt"), At("b.txt")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& name = c.name;
     std::vector<std::string> create = {"/E", At(name + ".tga"), "300"};
-    create.insert(create.end(), inputs[i].begin(), inputs[i].end());
+    create.insert(create.end(), c.inputs.begin(), c.inputs.end());
     ASSERT_EQ(0, RunProgram(create).status);
     const RunResult alone = RunProgram({"/X", At(name + ".tga"), At(name + "-alone.txt")});
     ASSERT_EQ(0, alone.status) << alone.output;

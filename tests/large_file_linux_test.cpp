@@ -119,9 +119,9 @@ TEST_F(LargeFiles, ImageFollowedByHolePastFourGiB) {
 }
 
 // 4 GiB of NUL bytes, as the first or the second value file: NUL is neither
-// white space nor the start of a number, so the first read stops at the first
-// byte, every value after it counts as one more, and the file gets the
-// answer of any word among numbers, after reading one buffer of it.
+// white space nor the start of a number, so no read gets past the first byte
+// and each one counts as a value; the count runs past the maximum as with a
+// word among numbers, after one buffer of the file has been read.
 TEST_F(LargeFiles, ValueFileOfFourGiBOfNulBytes) {
   MakeHole(dir_ / "nul.txt", kFourGiB);
   Spill(dir_ / "three.txt", "1\n2\n3\n");

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the program and its portable tests for the cross targets and runs
-# the tests there: Windows x86-64 (mingw-w64) under wine, i686, aarch64 and
-# s390x Linux under qemu-user. The binaries are left in build-cross/TARGET/
-# for the differential check. Arguments: the targets to build (default: all).
+# the tests there: Windows x86-64 (mingw-w64) under wine; i686, aarch64,
+# s390x, armhf, riscv64 and powerpc Linux under qemu-user. On the 32-bit
+# Linux targets the program's file calls are checked to be the large-file
+# ones. The binaries are left in build-cross/TARGET/ for the differential
+# check. Each target's wall and CPU time is printed after it. Arguments: the
+# targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(mingw-w64-x86_64 i686-linux-gnu aarch64-linux-gnu s390x-linux-gnu)
+  targets=(mingw-w64-x86_64 i686-linux-gnu aarch64-linux-gnu s390x-linux-gnu
+           arm-linux-gnueabihf riscv64-linux-gnu powerpc-linux-gnu)
 fi
 
 # One wine prefix for the whole run, made before any test starts: two wine
@@ -28,11 +32,15 @@ fi
 for target in "${targets[@]}"; do
   dir=build-cross/$target
   echo "== $target"
-  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror -Wno-error=restrict" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  # wine is flaky when two of its processes start at once.
-  parallel=$jobs
-  if [ "$target" = mingw-w64-x86_64 ]; then parallel=1; fi
-  ctest --test-dir "$dir" --output-on-failure -j"$parallel"
+  TIMEFORMAT="== $target: %0R s wall, %0U s user, %0S s sys"
+  time {
+    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror -Wno-error=restrict" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    if [ "$target" != mingw-w64-x86_64 ]; then scripts/large-file-imports.sh "$target" "$dir"; fi
+    # wine is flaky when two of its processes start at once.
+    parallel=$jobs
+    if [ "$target" = mingw-w64-x86_64 ]; then parallel=1; fi
+    ctest --test-dir "$dir" --output-on-failure -j"$parallel"
+  }
 done

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs one corpus of cases with the native binary and with the program built
-# for the cross targets (Windows x86-64 under wine; i686, aarch64 and s390x
-# Linux under qemu-user), and reports every way a target's run differs from
-# the native one: an exit status, standard output, or any file left in the run
-# directory. Arguments: the targets (default: all). Exit status 1 when any
-# target differs or cannot be built.
+# for the cross targets (Windows x86-64 under wine; i686, aarch64, s390x,
+# armhf, riscv64 and powerpc Linux under qemu-user), and reports every way a
+# target's run differs from the native one: an exit status, standard output,
+# or any file left in the run directory. Arguments: the targets (default:
+# all). Exit status 1 when any target differs or cannot be built.
 #
 # The cross binaries are those of scripts/cross.sh in build-cross/TARGET; a
 # target it has not set up yet is set up by running it for that target (which
@@ -14,7 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(mingw-w64-x86_64 i686-linux-gnu aarch64-linux-gnu s390x-linux-gnu)
+all_targets=(mingw-w64-x86_64 i686-linux-gnu aarch64-linux-gnu s390x-linux-gnu
+             arm-linux-gnueabihf riscv64-linux-gnu powerpc-linux-gnu)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 for target in "${targets[@]}"; do

@@ -12,6 +12,7 @@ packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           netpbm imagemagick graphicsmagick valgrind
           googletest g++-mingw-w64-x86-64-posix wine wine64 qemu-user-static
           g++-i686-linux-gnu g++-aarch64-linux-gnu g++-s390x-linux-gnu
+          g++-arm-linux-gnueabihf g++-riscv64-linux-gnu g++-powerpc-linux-gnu
           mandoc man-db dpkg-dev unzip python3 lintian devscripts diffoscope-minimal)
 missing=()
 for p in "${packages[@]}"; do

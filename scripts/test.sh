@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with GCC, the whole suite again
 # built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# portable tests on the cross targets (Windows under wine; i686, aarch64 and
-# s390x under qemu-user) with the differential check against them, each
-# fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to change that), and last
-# the manual page, the install rules and the packages (scripts/shipping-test.sh,
-# which installs the .deb on this machine and removes it again).
+# portable tests on the cross targets (Windows under wine; i686, aarch64,
+# s390x, armhf, riscv64 and powerpc under qemu-user) with the differential
+# check against them, each fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to
+# change that), and last the manual page, the install rules and the packages
+# (scripts/shipping-test.sh, which installs the .deb on this machine and
+# removes it again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -26,8 +27,8 @@ cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs" | tee "$logs/sanitize.log"
 
-# The other targets: Windows under wine, i686, aarch64 and s390x under
-# qemu-user, each running the portable tests.
+# The other targets: Windows under wine, the Linux ones under qemu-user,
+# each running the portable tests.
 ./scripts/cross.sh | tee "$logs/cross.log"
 # The same command lines run by the native and by every cross binary must
 # give the same files, exit status and standard output.
@@ -47,7 +48,8 @@ done
 for log in "$logs/fuzz.log" "$logs/shipping.log"; do
   passed=$((passed + $(grep -c '^ok ' "$log" || true)))
 done
-# Each target's agreement with the native binary counts once.
-passed=$((passed + $(tail -n 4 "$logs/differential.log" | grep -cE '^[a-z0-9_-]+: [0-9]+ cases, 0 differences' || true)))
+# Each target's agreement with the native binary counts once (the summary
+# after the total time).
+passed=$((passed + $(sed -n '/^total time/,$p' "$logs/differential.log" | grep -cE '^[a-z0-9_-]+: [0-9]+ cases, 0 differences' || true)))
 echo
 echo "all: $passed passed, 0 failed"

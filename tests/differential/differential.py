@@ -27,6 +27,9 @@ EMULATORS = {
     "i686-linux-gnu": ["qemu-i386-static", "-L", "/usr/i686-linux-gnu"],
     "aarch64-linux-gnu": ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"],
     "s390x-linux-gnu": ["qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"],
+    "arm-linux-gnueabihf": ["qemu-arm-static", "-L", "/usr/arm-linux-gnueabihf"],
+    "riscv64-linux-gnu": ["qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"],
+    "powerpc-linux-gnu": ["qemu-ppc-static", "-L", "/usr/powerpc-linux-gnu"],
 }
 WINDOWS = "mingw-w64-x86_64"
 TIMEOUT = 600

@@ -22,10 +22,12 @@ if(QUARVEL_HARDEN AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
   # target: -fcf-protection exists on x86 only, stack clash protection not on
   # every target. Windows probes its stack pages itself and has no use for
   # the ELF control-flow notes; mingw-w64's GCC 12 also fails with an
-  # internal error on -fstack-clash-protection.
-  set(quarvel_compile_flags -fstack-protector-strong)
+  # internal error on -fstack-clash-protection. Nor does the exe get the
+  # stack protector: mingw-w64's libssp seeds its guard through ADVAPI32's
+  # CryptGenRandom, and the exe may import only KERNEL32 and the C runtime.
+  set(quarvel_compile_flags "")
   if(NOT WIN32)
-    list(APPEND quarvel_compile_flags -fstack-clash-protection -fcf-protection)
+    list(APPEND quarvel_compile_flags -fstack-protector-strong -fstack-clash-protection -fcf-protection)
   endif()
   foreach(flag ${quarvel_compile_flags})
     string(MAKE_C_IDENTIFIER "QUARVEL_HAS${flag}" var)
@@ -36,10 +38,8 @@ if(QUARVEL_HARDEN AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
   endforeach()
 
   if(WIN32)
-    # The linker marks the image for ASLR (high entropy) and DEP; the stack
-    # protector's support comes from libssp, which GCC links (statically,
-    # like the rest) only when told at the link as well.
-    set(quarvel_link_flags -fstack-protector-strong -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+    # The linker marks the image for ASLR (high entropy) and DEP.
+    set(quarvel_link_flags -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
   else()
     # -U first: some compilers define it already, and a second definition
     # with another level is an error.

@@ -108,15 +108,12 @@ foreign=$(grep -viE '^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$
 echo "ok   quarvel.exe imports only KERNEL32 and the C runtime: $(tr '\n' ' ' <<<"$dlls")"
 
 # The hardening Windows offers an exe: ASLR with a 64-bit address space and
-# DEP marked in its header, and the stack protector compiled in.
+# DEP marked in its header.
 headers=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/quarvel.exe")
 for mark in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
   grep -qE "^\s+$mark\$" <<<"$headers" || fail "quarvel.exe is not marked $mark"
 done
-# (The symbols are stripped from the exe in the zip, not from the one built.)
-guarded=$(x86_64-w64-mingw32-objdump -d build-pkg-win/quarvel.exe | grep -c 'call.*<__stack_chk_fail>' || true)
-[ "$guarded" -gt 0 ] || fail "quarvel.exe has no stack protector"
-echo "ok   quarvel.exe is marked DYNAMIC_BASE, HIGH_ENTROPY_VA and NX_COMPAT, with the stack protector"
+echo "ok   quarvel.exe is marked DYNAMIC_BASE, HIGH_ENTROPY_VA and NX_COMPAT"
 
 echo "deb: $deb"
 echo "zip: $zip"

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/image_writer.h"
 #include "builder/plot_raster.h"
 #include "support/model_graph.h"
 #include "support/test_support.h"
@@ -350,38 +351,50 @@ TEST(ImageWriterProgress, ExactOutputForHeights2And200) {
 
 // A failed write deletes the half-written image: it would pass for a graph of
 // part of the values. Only when that deletion fails too does the part stay,
-// and it is then exactly the bytes that were written.
+// and it is then exactly the bytes that were written. The writes happen on
+// the output thread (on a machine with two processors), so a failure there
+// must stop the drawing while further blocks are queued.
 TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
   std::mt19937_64 random(5);
-  Graph graph{'E', 80, {}, {}};
-  for (int x = 0; x < 1000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
+  Graph graph{'E', 400, {}, {}};
+  for (int x = 0; x < 20000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
   TempDir dir;
   const Made full = Make(dir, graph, "full.tga");
   ASSERT_EQ(0, full.run.status);
-  ASSERT_GT(full.image.size(), 3u * 8192) << "the image must take several hand-overs";
+  const std::size_t handOver = quarvel::kOverlappedPlan.handOver;
+  ASSERT_GT(full.image.size(), 10 * handOver) << "the image must take many hand-overs";
   const std::string rows = full.run.out.substr(0, full.run.out.find("Completed: 100%"));
 
-  // 10000 bytes: the second hand-over inside the rows fails. One byte short
-  // of the whole file: every row is written and only the final hand-over fails.
-  for (const long long limit : {10000LL, static_cast<long long>(full.image.size()) - 1}) {
+  struct Case {
+    const char* name;
+    long long limit;    // file size limit, -1 none
+    int failingWrite;   // the write() that fails with EIO, 0 none
+    bool inRows;        // the failure comes before the last row is drawn
+  };
+  const Case cases[] = {
+      {"the second hand-over stops at the file size limit", static_cast<long long>(handOver) + 10000, 0, true},
+      {"the second write fails", -1, 2, true},
+      {"every row is written and only the final hand-over fails", static_cast<long long>(full.image.size()) - 1, 0,
+       false},
+  };
+  for (const Case& c : cases) {
     for (const bool failDelete : {false, true}) {
       RunOptions options;
-      options.fileSizeLimit = limit;
+      options.fileSizeLimit = c.limit;
       options.ignoreFileSizeSignal = true;
-      if (failDelete) {
-        options.program = quarvel_test::FaultProgramPath();
-        options.env["QUARVEL_FAIL_DELETE"] = "1";
-      }
-      const std::string name = "cut" + std::to_string(limit) + (failDelete ? "-kept" : "") + ".tga";
+      if (failDelete || c.failingWrite != 0) options.program = quarvel_test::FaultProgramPath();
+      if (failDelete) options.env["QUARVEL_FAIL_DELETE"] = "1";
+      if (c.failingWrite != 0) options.env["QUARVEL_FAIL_WRITE"] = std::to_string(c.failingWrite);
+      const std::string name = "cut" + std::to_string(&c - cases) + (failDelete ? "-kept" : "") + ".tga";
       const Made cut = Make(dir, graph, name, options);
-      SCOPED_TRACE("limit " + std::to_string(limit) + (failDelete ? ", the deletion fails" : ""));
+      SCOPED_TRACE(std::string(c.name) + (failDelete ? ", the deletion fails" : ""));
       EXPECT_EQ(1, cut.run.status);
       std::string message = "\n\nError: cannot write to file " + cut.path + "\n\n";
       if (failDelete) message += "\nError: cannot delete file " + cut.path + "\n\n";
       ASSERT_GE(cut.run.out.size(), message.size());
       EXPECT_EQ(message, cut.run.out.substr(cut.run.out.size() - message.size()));
       const std::string before = cut.run.out.substr(0, cut.run.out.size() - message.size());
-      if (limit == 10000) {
+      if (c.inRows) {
         EXPECT_LT(before.size(), rows.size());
         EXPECT_EQ(rows.substr(0, before.size()), before);
       } else {
@@ -389,7 +402,13 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
       }
       ASSERT_EQ(failDelete, dir.Exists(name));
       if (failDelete) {
-        EXPECT_EQ(static_cast<std::size_t>(limit), cut.image.size());
+        if (c.limit >= 0) {
+          EXPECT_EQ(static_cast<std::size_t>(c.limit), cut.image.size());
+        } else {
+          // Only the first hand-over was written: whole blocks.
+          EXPECT_GE(cut.image.size(), handOver);
+          EXPECT_EQ(0u, cut.image.size() % 8192);
+        }
         EXPECT_TRUE(std::equal(cut.image.begin(), cut.image.end(), full.image.begin()));
       }
     }

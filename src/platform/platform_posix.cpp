@@ -2,8 +2,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -66,6 +71,77 @@ void WriteConsoleText(std::string_view text) {
     next += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+namespace {
+
+#if defined(__linux__)
+// The decimal number at the start of text, or -1.
+long long LeadingNumber(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+  long long number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || number > 1000000000000LL) break;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+std::string FileText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[512];
+  ssize_t got;
+  while (text.size() < 65536 && ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))) {
+    if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The smallest CPU quota (cgroup v2 "cpu.max": quota and period in
+// microseconds) on the way from this process's cgroup up to the root, in
+// whole processors rounded up; 0 when there is none.
+unsigned CgroupProcessorQuota() {
+  const std::string membership = FileText("/proc/self/cgroup");
+  const std::size_t at = membership.find("0::/");
+  if (at != 0 && (at == std::string::npos || membership[at - 1] != '\n')) return 0;
+  std::string group = membership.substr(at + 3, membership.find('\n', at) - (at + 3));
+  unsigned quota = 0;
+  for (;;) {
+    const std::string limit = FileText("/sys/fs/cgroup" + group + "/cpu.max");
+    const std::size_t space = limit.find(' ');
+    if (space != std::string::npos) {
+      const long long allowed = LeadingNumber(limit);
+      const long long period = LeadingNumber(std::string_view(limit).substr(space + 1));
+      if (allowed > 0 && period > 0) {
+        const auto whole = static_cast<unsigned>(std::min<long long>((allowed + period - 1) / period, 1 << 20));
+        if (quota == 0 || whole < quota) quota = whole;
+      }
+    }
+    if (group.empty() || group == "/") break;
+    group.erase(group.rfind('/'));
+  }
+  return quota;
+}
+#endif
+
+}  // namespace
+
+unsigned UsableProcessorCount() {
+  long count = -1;
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
+#endif
+  if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  auto usable = static_cast<unsigned>(count > 0 ? count : 1);
+#if defined(__linux__)
+  const unsigned quota = CgroupProcessorQuota();
+  if (quota != 0 && quota < usable) usable = quota;
+#endif
+  return usable;
 }
 
 bool PathExists(const char* path) {

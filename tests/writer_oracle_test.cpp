@@ -552,5 +552,48 @@ TEST(WriterOracle, StageWritesNothingAfterAFailedHandOver) {
   EXPECT_EQ(std::vector<std::size_t>({8192, 8192}), sink.sizes);
 }
 
+// The same through an output thread that is slower than the drawing: a
+// write that fails there stops the stage at a later hand-over, and the blocks
+// queued behind the failed one never reach the sink.
+TEST(WriterOracle, OutputThreadWritesNothingAfterAFailedWrite) {
+  class SlowFailingSink : public ByteSink {
+   public:
+    explicit SlowFailingSink(std::size_t failing) : failing_(failing) {}
+    bool Write(const std::uint8_t*, std::size_t size) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      sizes.push_back(size);
+      return sizes.size() != failing_;
+    }
+    std::vector<std::size_t> sizes;
+
+   private:
+    std::size_t failing_;
+  };
+  for (const std::size_t failing : {1u, 2u, 3u}) {
+    SCOPED_TRACE("write " + std::to_string(failing) + " fails");
+    const std::size_t rowRoom = 2 * 5000 + 8;
+    std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom, kThreadPlan));
+    SlowFailingSink target(failing);
+    OverlappedSink sink(&target, kThreadPlan.slots - 1);
+    ASSERT_TRUE(sink.Start());
+    PacketStage stage(area.data(), rowRoom, &sink, 64, 64, kThreadPlan);
+    int row = 0;
+    for (; row < 100 && !stage.failed(); ++row) {
+      std::uint8_t* out = stage.cursor();
+      for (int i = 0; i < 5000; ++i) out = PutRun(out, 1, i % 2 == 0 ? 0 : 255);
+      stage.EndRow(out);
+    }
+    EXPECT_TRUE(stage.failed());
+    EXPECT_LT(row, 100) << "the drawing went on to the end";
+    EXPECT_FALSE(stage.Finish(PutRun(stage.cursor(), 1, 0)));
+    sink.Stop();
+    ASSERT_EQ(failing, target.sizes.size()) << "blocks behind the failed write were written";
+    for (std::size_t i = 0; i < failing; ++i) {
+      EXPECT_EQ(0u, target.sizes[i] % 8192);
+      EXPECT_GE(target.sizes[i], kThreadPlan.handOver);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -23,11 +23,12 @@ constexpr std::array<std::uint8_t, 8> kShadeOfKey = [] {
 
 class FileSink : public ByteSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  // Before the first Write.
+  void Attach(int fd) { fd_ = fd; }
   bool Write(const std::uint8_t* bytes, std::size_t size) override { return WriteAll(fd_, bytes, size); }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 void ShowProgress(std::uint32_t y, int height, int* lastShown) {
@@ -284,14 +285,15 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     return 1;
   }
   UniqueFd image;
-  if (!CreateOutputFile(outputPath, &image)) return 1;
-
-  FileSink file(image.get());
+  FileSink file;
   // Declared after the image and the encoder's area, so that on every way
-  // out its thread has ended before they go.
+  // out its thread has ended before they go. It starts before the image is
+  // created: no half-made image waits while the system makes a thread.
   OverlappedSink overlapped(&file, kOverlappedPlan.slots - 1);
   // Without a thread the same slots are filled in turn, just never read late.
   ByteSink* const sink = overlap && overlapped.Start() ? static_cast<ByteSink*>(&overlapped) : &file;
+  if (!CreateOutputFile(outputPath, &image)) return 1;
+  file.Attach(image.get());
   encoder.Begin(sink);
   // Closes and deletes the half-written image; false when it stays.
   const auto discardImage = [&] {

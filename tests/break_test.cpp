@@ -374,8 +374,8 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
   }
 }
 
-// Blocks in flight: the fault seam holds the second write to the image until
-// the drawing has filled every slot and waits for the output thread (with one
+// Blocks in flight: the fault seam holds the second write of the output
+// thread until the drawing has filled every slot and waits for it (with one
 // processor, until the drawing itself waits in that write). A break then, or
 // the failure of the held write, ends the run as it would without the thread:
 // the thread is joined before the image is deleted, the progress stops within
@@ -391,8 +391,12 @@ TEST_F(BreakTest, BreakOrFailedWriteWhileBlocksAreInFlight) {
   const RunResult full = quarvel_test::Run({"/E", dir_ / "full.tga", "400", values});
   ASSERT_EQ(0, full.status);
   const std::vector<std::uint8_t> fullImage = ReadBytes(dir_ / "full.tga");
-  const std::size_t handOver = quarvel::kOverlappedPlan.handOver;
-  ASSERT_GT(fullImage.size(), 10 * handOver);
+  const std::size_t handOver = quarvel::kImagePlan.handOver;
+  // The first write of the output thread follows the inline ones; the one
+  // after it is held.
+  const std::size_t inlineWrites = quarvel::kInlineBeforeThread / handOver;
+  const std::string held = std::to_string(inlineWrites + 2);
+  ASSERT_GT(fullImage.size(), (inlineWrites + 8) * handOver);
   const std::string report = full.out.substr(0, full.out.find("\nCompleted"));
   const std::string rows = full.out.substr(0, full.out.find("Completed: 100%"));
 
@@ -418,8 +422,8 @@ TEST_F(BreakTest, BreakOrFailedWriteWhileBlocksAreInFlight) {
     const int out = CreateFileFd(dir_ / "stdout.txt");
     const int err = CreateFileFd(dir_ / "stderr.txt");
     ASSERT_TRUE(out >= 0 && err >= 0);
-    std::map<std::string, std::string> env = {{"QUARVEL_HOLD_WRITE", hold}};
-    if (c.failHeld) env["QUARVEL_FAIL_WRITE"] = "2";
+    std::map<std::string, std::string> env = {{"QUARVEL_HOLD_WRITE", hold}, {"QUARVEL_HOLD_WRITE_AT", held}};
+    if (c.failHeld) env["QUARVEL_FAIL_WRITE"] = held;
     if (c.failDelete) env["QUARVEL_FAIL_DELETE"] = "1";
     Child child(FaultProgramPath(), {"/E", image, "400", values}, out, err, env);
     ::close(out);
@@ -447,14 +451,11 @@ TEST_F(BreakTest, BreakOrFailedWriteWhileBlocksAreInFlight) {
     EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
     ASSERT_EQ(c.failDelete, dir_.Exists("out.tga"));
     if (c.failDelete) {
-      // What stays is whole hand-overs of the image; after the failure of the
-      // second write, only the first.
+      // What stays is whole hand-overs of the image, and after the failure of
+      // the held write, without a gap: none of the blocks behind it.
       const std::vector<std::uint8_t> kept = ReadBytes(image);
       EXPECT_EQ(0u, kept.size() % 8192);
-      EXPECT_GE(kept.size(), handOver);
-      if (c.failHeld) {
-        EXPECT_LT(kept.size(), 2 * handOver);
-      }
+      EXPECT_GE(kept.size(), (inlineWrites + 1) * handOver);
       EXPECT_LT(kept.size(), fullImage.size());
       EXPECT_TRUE(std::equal(kept.begin(), kept.end(), fullImage.begin()));
     }

@@ -351,9 +351,9 @@ TEST(ImageWriterProgress, ExactOutputForHeights2And200) {
 
 // A failed write deletes the half-written image: it would pass for a graph of
 // part of the values. Only when that deletion fails too does the part stay,
-// and it is then exactly the bytes that were written. The writes happen on
-// the output thread (on a machine with two processors), so a failure there
-// must stop the drawing while further blocks are queued.
+// and it is then exactly the bytes that were written. After the first
+// hand-overs the writes happen on the output thread (with two processors),
+// so a failure there must stop the drawing while further blocks are queued.
 TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
   std::mt19937_64 random(5);
   Graph graph{'E', 400, {}, {}};
@@ -361,8 +361,10 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
   TempDir dir;
   const Made full = Make(dir, graph, "full.tga");
   ASSERT_EQ(0, full.run.status);
-  const std::size_t handOver = quarvel::kOverlappedPlan.handOver;
-  ASSERT_GT(full.image.size(), 10 * handOver) << "the image must take many hand-overs";
+  const std::size_t handOver = quarvel::kImagePlan.handOver;
+  // The hand-overs after the first inlineWrites go to the output thread.
+  const long inlineWrites = static_cast<long>(quarvel::kInlineBeforeThread / handOver);
+  ASSERT_GT(full.image.size(), (inlineWrites + 8) * handOver) << "the image must take many hand-overs";
   const std::string rows = full.run.out.substr(0, full.run.out.find("Completed: 100%"));
 
   struct Case {
@@ -371,9 +373,12 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
     int failingWrite;   // the write() that fails with EIO, 0 none
     bool inRows;        // the failure comes before the last row is drawn
   };
+  const long long threadStart = static_cast<long long>(quarvel::kInlineBeforeThread);
   const Case cases[] = {
       {"the second hand-over stops at the file size limit", static_cast<long long>(handOver) + 10000, 0, true},
       {"the second write fails", -1, 2, true},
+      {"a hand-over of the output thread stops at the file size limit", threadStart + 10000, 0, true},
+      {"the second write of the output thread fails", -1, static_cast<int>(inlineWrites) + 2, true},
       {"every row is written and only the final hand-over fails", static_cast<long long>(full.image.size()) - 1, 0,
        false},
   };
@@ -405,8 +410,8 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
         if (c.limit >= 0) {
           EXPECT_EQ(static_cast<std::size_t>(c.limit), cut.image.size());
         } else {
-          // Only the first hand-over was written: whole blocks.
-          EXPECT_GE(cut.image.size(), handOver);
+          // The hand-overs before the failed one: whole blocks.
+          EXPECT_GE(cut.image.size(), static_cast<std::size_t>(c.failingWrite - 1) * handOver);
           EXPECT_EQ(0u, cut.image.size() % 8192);
         }
         EXPECT_TRUE(std::equal(cut.image.begin(), cut.image.end(), full.image.begin()));

@@ -67,13 +67,13 @@ class RecordingSink : public ByteSink {
 // thread.
 constexpr HandOverPlan kThreadPlan{2 * 8192, 3};
 
-// The picture encoded into the sink; with an output thread when lag is not 0.
+// The picture encoded into the sink; with an output thread when lag is not 0,
+// started after the first inlineBytes.
 Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {},
-                unsigned lag = 0) {
+                unsigned lag = 0, std::uint64_t inlineBytes = 0) {
   GraphEncoder encoder(picture);
   EXPECT_TRUE(encoder.Allocate(plan));
-  OverlappedSink overlapped(sink, lag);
-  EXPECT_TRUE(lag == 0 || overlapped.Start());
+  OverlappedSink overlapped(sink, lag == 0 ? 1 : lag, inlineBytes);
   encoder.Begin(lag == 0 ? static_cast<ByteSink*>(sink) : &overlapped);
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
   EXPECT_TRUE(encoder.Finish());
@@ -361,12 +361,21 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
   if (!same) return ::testing::AssertionFailure() << Describe(c) << ": " << same.message();
   const ::testing::AssertionResult handOver = WholeBlocksThenRest(sink);
   if (!handOver) return ::testing::AssertionFailure() << Describe(c) << ": " << handOver.message();
-  RecordingSink late;
-  late.slow = true;
-  const ::testing::AssertionResult threaded = SameBytes(oracle, FastImage(graph->picture, &late, kThreadPlan, 2));
-  if (!threaded) return ::testing::AssertionFailure() << Describe(c) << ", output thread: " << threaded.message();
-  const ::testing::AssertionResult lateHandOver = WholeBlocksThenRest(late, kThreadPlan.handOver);
-  if (!lateHandOver) return ::testing::AssertionFailure() << Describe(c) << ", output thread: " << lateHandOver.message();
+  // With an output thread from the start, and one that starts after the
+  // first three hand-overs, so that the slots change hands mid-picture.
+  for (const std::uint64_t inlineBytes : {std::uint64_t{0}, 3 * kThreadPlan.handOver}) {
+    RecordingSink late;
+    late.slow = true;
+    const ::testing::AssertionResult threaded =
+        SameBytes(oracle, FastImage(graph->picture, &late, kThreadPlan, 2, inlineBytes));
+    const ::testing::AssertionResult lateHandOver = WholeBlocksThenRest(late, kThreadPlan.handOver);
+    for (const auto* result : {&threaded, &lateHandOver}) {
+      if (!*result) {
+        return ::testing::AssertionFailure() << Describe(c) << ", output thread after " << inlineBytes
+                                             << " bytes: " << result->message();
+      }
+    }
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -575,7 +584,6 @@ TEST(WriterOracle, OutputThreadWritesNothingAfterAFailedWrite) {
     std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom, kThreadPlan));
     SlowFailingSink target(failing);
     OverlappedSink sink(&target, kThreadPlan.slots - 1);
-    ASSERT_TRUE(sink.Start());
     PacketStage stage(area.data(), rowRoom, &sink, 64, 64, kThreadPlan);
     int row = 0;
     for (; row < 100 && !stage.failed(); ++row) {

@@ -23,12 +23,11 @@ constexpr std::array<std::uint8_t, 8> kShadeOfKey = [] {
 
 class FileSink : public ByteSink {
  public:
-  // Before the first Write.
-  void Attach(int fd) { fd_ = fd; }
+  explicit FileSink(int fd) : fd_(fd) {}
   bool Write(const std::uint8_t* bytes, std::size_t size) override { return WriteAll(fd_, bytes, size); }
 
  private:
-  int fd_ = -1;
+  int fd_;
 };
 
 void ShowProgress(std::uint32_t y, int height, int* lastShown) {
@@ -275,25 +274,21 @@ bool GraphEncoder::Finish() {
 }
 
 int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
-  // With a second processor the blocks are written on an output thread while
-  // the next ones are drawn; with one, a thread would only take turns with
-  // the drawing, and the blocks are written here.
-  const bool overlap = UsableProcessorCount() >= 2;
   GraphEncoder encoder(picture);
-  if (!encoder.Allocate(overlap ? kOverlappedPlan : kInlinePlan)) {
+  if (!encoder.Allocate(kImagePlan)) {
     Print("\nError: cannot allocate enough memory\n\n");
     return 1;
   }
   UniqueFd image;
-  FileSink file;
-  // Declared after the image and the encoder's area, so that on every way
-  // out its thread has ended before they go. It starts before the image is
-  // created: no half-made image waits while the system makes a thread.
-  OverlappedSink overlapped(&file, kOverlappedPlan.slots - 1);
-  // Without a thread the same slots are filled in turn, just never read late.
-  ByteSink* const sink = overlap && overlapped.Start() ? static_cast<ByteSink*>(&overlapped) : &file;
   if (!CreateOutputFile(outputPath, &image)) return 1;
-  file.Attach(image.get());
+
+  FileSink file(image.get());
+  // Declared after the image and the encoder's area, so that on every way
+  // out its thread has ended before they go.
+  OverlappedSink overlapped(&file, kImagePlan.slots - 1, kInlineBeforeThread);
+  // With one processor a thread would only take turns with the drawing: the
+  // blocks are written here.
+  ByteSink* const sink = UsableProcessorCount() >= 2 ? static_cast<ByteSink*>(&overlapped) : &file;
   encoder.Begin(sink);
   // Closes and deletes the half-written image; false when it stays.
   const auto discardImage = [&] {

@@ -100,13 +100,14 @@ class GraphEncoder {
   std::uint64_t lastSecondary_ = 0;
 };
 
-// The staging of the image's packets, with an output thread (when the
-// process may use a second processor) and without. Measured on the largest
-// pictures (see the README's Performance section): hand-overs of 256 KB take
-// a tenth of the system time of 8192-byte ones, and three slots keep the
-// output thread busy while a row is drawn.
-inline constexpr HandOverPlan kOverlappedPlan{256 * 1024, 3};
-inline constexpr HandOverPlan kInlinePlan{256 * 1024, 1};
+// The staging of the image's packets. Measured on the largest pictures (see
+// the README's Performance section): hand-overs of 256 KB take a tenth of the
+// system time of 8192-byte ones, and three slots keep the output thread busy
+// while a row is drawn. Where the process may use a second processor, the
+// hand-overs after the first 2 MB are written by an output thread; a smaller
+// image is done before a thread would pay for itself.
+inline constexpr HandOverPlan kImagePlan{256 * 1024, 3};
+inline constexpr std::uint64_t kInlineBeforeThread = 8 * kImagePlan.handOver;
 
 // The last stage of a create run; returns the exit status. A break seen at the
 // top of a row deletes the half-written image and returns 0.

@@ -1,11 +1,12 @@
 #include "builder/packet_writer.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace quarvel {
 
-OverlappedSink::OverlappedSink(ByteSink* target, unsigned lag)
-    : target_(target), lag_(lag < 1 ? 1 : lag > kMaxLag ? kMaxLag : lag) {}
+OverlappedSink::OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes)
+    : target_(target), lag_(lag < 1 ? 1 : lag > kMaxLag ? kMaxLag : lag), inlineLeft_(inlineBytes) {}
 
 bool OverlappedSink::Start() {
   try {
@@ -37,6 +38,14 @@ void OverlappedSink::Run() {
 }
 
 bool OverlappedSink::Write(const std::uint8_t* bytes, std::size_t size) {
+  if (!running_ && inlineLeft_ == 0 && !startTried_) {
+    startTried_ = true;
+    running_ = Start();
+  }
+  if (!running_) {
+    inlineLeft_ -= std::min<std::uint64_t>(inlineLeft_, size);
+    return target_->Write(bytes, size);
+  }
   std::unique_lock lock(mutex_);
   done_.wait(lock, [this] { return count_ < lag_ || failed_; });
   if (failed_) return false;
@@ -47,6 +56,7 @@ bool OverlappedSink::Write(const std::uint8_t* bytes, std::size_t size) {
 }
 
 bool OverlappedSink::Flush() {
+  if (!running_) return true;
   std::unique_lock lock(mutex_);
   done_.wait(lock, [this] { return count_ == 0; });
   return !failed_;
@@ -59,6 +69,7 @@ void OverlappedSink::Stop() {
   }
   queued_.notify_one();
   if (thread_.joinable()) thread_.join();
+  running_ = false;
 }
 
 PacketStage::PacketStage(std::uint8_t* area, std::size_t rowRoom, ByteSink* sink, unsigned width,
@@ -78,9 +89,9 @@ void PacketStage::EndRow(std::uint8_t* cursor) {
   if (!failed_ && gathered >= handOver_) {
     const std::size_t whole = gathered - gathered % kHandOverSize;
     if (sink_->Write(unsent_, whole)) {
-      // The rest, less than a block, opens the next slot; the sink may still
-      // read this one, and the slots - 1 before it.
-      slot_ = (slot_ + 1) % slots_;
+      // The rest, less than a block, opens the next slot when the sink may
+      // still read this one.
+      if (sink_->Lag() != 0) slot_ = (slot_ + 1) % slots_;
       std::uint8_t* next = area_ + slot_ * slotSize_;
       std::memcpy(next, unsent_ + whole, gathered - whole);
       unsent_ = next;

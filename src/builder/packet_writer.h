@@ -21,37 +21,43 @@ class ByteSink {
   // Every byte handed over so far has reached its destination; false when
   // any of them could not be written.
   virtual bool Flush() { return true; }
+  // How many of the latest hand-overs the sink may still be reading when
+  // Write returns: their bytes must stay as they are.
+  virtual unsigned Lag() const { return 0; }
 };
 
 constexpr std::size_t kHandOverSize = 8192;
 
 // How a stage hands its bytes over: once at least handOver bytes have
 // gathered (a multiple of 8192), all the whole 8192-byte blocks at once. The
-// staging area has `slots` parts filled in turn, so that the last slots - 1
-// hand-overs stay untouched while a sink on another thread still reads them.
+// staging area has `slots` parts; while the sink has a lag they are filled in
+// turn, so that the hand-overs it may still read stay untouched (slots must
+// exceed the lag), and otherwise the first one is used again and again.
 struct HandOverPlan {
   std::size_t handOver = kHandOverSize;
   unsigned slots = 1;
 };
 
 // Writes the blocks handed over to it into another sink, in order, on a
-// thread of its own, while the caller fills the next block. Up to `lag`
-// blocks may still be being read after Write returns; Write waits while that
-// many are queued. After a failed write the blocks queued behind it are
-// dropped and Write and Flush return false.
+// thread of its own, while the caller fills the next block. The first
+// inlineBytes go straight through on the caller's thread: a small picture is
+// done before a thread would have paid for itself. Once the thread runs, up
+// to `lag` blocks may still be being read after Write returns; Write waits
+// while that many are queued. After a failed write the blocks queued behind
+// it are dropped and Write and Flush return false. Without a thread to be had
+// every block goes straight through.
 class OverlappedSink : public ByteSink {
  public:
   static constexpr unsigned kMaxLag = 4;
 
-  OverlappedSink(ByteSink* target, unsigned lag);
+  OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes = 0);
   ~OverlappedSink() override { Stop(); }
   OverlappedSink(const OverlappedSink&) = delete;
   OverlappedSink& operator=(const OverlappedSink&) = delete;
 
-  // Starts the thread; false when the system has none to give.
-  bool Start();
   bool Write(const std::uint8_t* bytes, std::size_t size) override;
   bool Flush() override;
+  unsigned Lag() const override { return running_ ? lag_ : 0; }
   // Drops the blocks not yet begun, lets the one being written end, and
   // joins the thread; afterwards nothing touches the blocks or the target.
   void Stop();
@@ -61,10 +67,15 @@ class OverlappedSink : public ByteSink {
     const std::uint8_t* bytes;
     std::size_t size;
   };
+  // Starts the thread; false when the system has none to give.
+  bool Start();
   void Run();
 
   ByteSink* const target_;
   const unsigned lag_;
+  std::uint64_t inlineLeft_;
+  bool startTried_ = false;
+  bool running_ = false;  // only the caller's thread changes it
   std::mutex mutex_;
   std::condition_variable queued_;  // a block was queued, or Stop
   std::condition_variable done_;    // a block left the queue

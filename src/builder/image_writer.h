@@ -101,11 +101,12 @@ class GraphEncoder {
 };
 
 // The staging of the image's packets. Measured on the largest pictures (see
-// the README's Performance section): hand-overs of 256 KB take a tenth of the
-// system time of 8192-byte ones, and three slots keep the output thread busy
-// while a row is drawn. Where the process may use a second processor, the
-// hand-overs after the first 2 MB are written by an output thread; a smaller
-// image is done before a thread would pay for itself.
+// the README's Performance section): hand-overs of 256 KB take about half the
+// system time of 8192-byte ones and as little as 1 MB ones, and with three
+// slots the drawing hardly ever waits for the output thread (two or four did
+// no better). Where the process may use a second processor, the hand-overs
+// after the first 2 MB are written by the output thread; a smaller image is
+// done before a thread would pay for itself.
 inline constexpr HandOverPlan kImagePlan{256 * 1024, 3};
 inline constexpr std::uint64_t kInlineBeforeThread = 8 * kImagePlan.handOver;
 

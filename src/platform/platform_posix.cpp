@@ -100,30 +100,66 @@ std::string FileText(const std::string& path) {
   return text;
 }
 
-// The smallest CPU quota (cgroup v2 "cpu.max": quota and period in
-// microseconds) on the way from this process's cgroup up to the root, in
-// whole processors rounded up; 0 when there is none.
-unsigned CgroupProcessorQuota() {
-  const std::string membership = FileText("/proc/self/cgroup");
-  const std::size_t at = membership.find("0::/");
-  if (at != 0 && (at == std::string::npos || membership[at - 1] != '\n')) return 0;
-  std::string group = membership.substr(at + 3, membership.find('\n', at) - (at + 3));
-  unsigned quota = 0;
+// A CPU quota in whole processors, rounded up; 0 for none.
+unsigned WholeProcessors(long long allowed, long long period) {
+  if (allowed <= 0 || period <= 0) return 0;
+  return static_cast<unsigned>(std::min<long long>((allowed + period - 1) / period, 1 << 20));
+}
+
+// The quota of a cgroup v2 directory: "cpu.max" holds "QUOTA PERIOD" or
+// "max PERIOD".
+unsigned QuotaV2(const std::string& directory) {
+  const std::string limit = FileText(directory + "/cpu.max");
+  const std::size_t space = limit.find(' ');
+  if (space == std::string::npos) return 0;
+  return WholeProcessors(LeadingNumber(limit), LeadingNumber(std::string_view(limit).substr(space + 1)));
+}
+
+// The quota of a cgroup v1 "cpu" directory; "cpu.cfs_quota_us" is -1 for none.
+unsigned QuotaV1(const std::string& directory) {
+  return WholeProcessors(LeadingNumber(FileText(directory + "/cpu.cfs_quota_us")),
+                         LeadingNumber(FileText(directory + "/cpu.cfs_period_us")));
+}
+
+// The smallest quota on the way from the group up to the root of the
+// hierarchy mounted at root; 0 when there is none.
+unsigned SmallestQuota(const std::string& root, std::string group, unsigned (*quotaOf)(const std::string&)) {
+  unsigned smallest = 0;
   for (;;) {
-    const std::string limit = FileText("/sys/fs/cgroup" + group + "/cpu.max");
-    const std::size_t space = limit.find(' ');
-    if (space != std::string::npos) {
-      const long long allowed = LeadingNumber(limit);
-      const long long period = LeadingNumber(std::string_view(limit).substr(space + 1));
-      if (allowed > 0 && period > 0) {
-        const auto whole = static_cast<unsigned>(std::min<long long>((allowed + period - 1) / period, 1 << 20));
-        if (quota == 0 || whole < quota) quota = whole;
-      }
-    }
-    if (group.empty() || group == "/") break;
+    const unsigned quota = quotaOf(root + group);
+    if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
+    if (group.empty() || group == "/") return smallest;
     group.erase(group.rfind('/'));
   }
-  return quota;
+}
+
+// The CPU quota of this process's cgroup, v2 or v1 (lines
+// "ID:CONTROLLERS:PATH" of /proc/self/cgroup, the v2 one with ID 0 and no
+// controllers), in whole processors rounded up; 0 when there is none.
+unsigned CgroupProcessorQuota() {
+  const std::string membership = FileText("/proc/self/cgroup");
+  unsigned smallest = 0;
+  std::size_t line = 0;
+  while (line < membership.size()) {
+    std::size_t end = membership.find('\n', line);
+    if (end == std::string::npos) end = membership.size();
+    const std::string_view entry(membership.data() + line, end - line);
+    line = end + 1;
+    const std::size_t first = entry.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = entry.substr(first + 1, second - first - 1);
+    const std::string group(entry.substr(second + 1));
+    unsigned quota = 0;
+    if (entry.substr(0, first) == "0" && controllers.empty()) {
+      quota = SmallestQuota("/sys/fs/cgroup", group, QuotaV2);
+    } else if (controllers == "cpu" || controllers == "cpu,cpuacct" || controllers == "cpuacct,cpu") {
+      quota = SmallestQuota("/sys/fs/cgroup/cpu", group, QuotaV1);
+      if (quota == 0) quota = SmallestQuota("/sys/fs/cgroup/cpu,cpuacct", group, QuotaV1);
+    }
+    if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
+  }
+  return smallest;
 }
 #endif
 

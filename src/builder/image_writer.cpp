@@ -236,10 +236,18 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
         }
         continue;
       }
-      while (changes != 0) {
+      // As above, only the run before the word's first change can be long.
+      if (changes != 0) {
         const int i = std::countr_zero(changes);
         changes &= changes - 1;
         out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+        runStart = base + i;
+        shade = kShadeOfKey[((p >> i) & 1) | ((s >> i) & 1) << 1 | ((b >> i) & 1) << 2];
+      }
+      while (changes != 0) {
+        const int i = std::countr_zero(changes);
+        changes &= changes - 1;
+        out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
         runStart = base + i;
         shade = kShadeOfKey[((p >> i) & 1) | ((s >> i) & 1) << 1 | ((b >> i) & 1) << 2];
       }

@@ -11,8 +11,10 @@
 # and every output there is deleted before each run (quarvel never overwrites
 # a file) and again at the end, because the images are hundreds of MB.
 #
-# The floors of W2 and W3 are dd writing one block of the image's size from
-# /dev/zero, timed in the same run. The "cold" cases are fresh processes run
+# Every case is printed beside its floor measured in the same run, and judged
+# by the ratio: gnuplot's png of the same graph for W1 (at most 1/40), dd
+# writing one block of the image's size from /dev/zero for W2 and W3 (at most
+# 1.0, and 1.6 when program and dd may use only processor 0). The "cold" cases are fresh processes run
 # after the page cache was dropped (when this user may), so the program, its
 # libraries and its input come from the disk again; each is compared with a
 # cold dd floor. Every run of every case is a fresh process. The machine may
@@ -162,12 +164,23 @@ W2_CMD=("$BIN" /E "$WORK/w2.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt")
 W3_CMD=("$BIN" /C "$WORK/w3.tga" 4096 "$WORK/noise.txt")
 W2_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W2_BYTES" count=1 status=none)
 W3_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W3_BYTES" count=1 status=none)
+# Each case right beside its floor, so that both see the same load.
 measure W1-quarvel "$RUNS_SHORT" "$WORK/w1.tga" "${W1_CMD[@]}"
 measure W1-gnuplot "$RUNS" "$WORK/w1.png" gnuplot "$WORK/w1.gp"
 measure W2 "$RUNS" "$WORK/w2.tga" "${W2_CMD[@]}"
 measure W2-dd "$RUNS" "$WORK/dd.bin" "${W2_DD[@]}"
 measure W3 "$RUNS" "$WORK/w3.tga" "${W3_CMD[@]}"
 measure W3-dd "$RUNS" "$WORK/dd.bin" "${W3_DD[@]}"
+# One processor (taskset -c 0, for the program and for dd): the program then
+# writes without its output thread.
+ONE_CPU=0
+if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
+  ONE_CPU=1
+  measure W2-1cpu "$RUNS" "$WORK/w2.tga" taskset -c 0 "${W2_CMD[@]}"
+  measure W2-dd-1cpu "$RUNS" "$WORK/dd.bin" taskset -c 0 "${W2_DD[@]}"
+  measure W3-1cpu "$RUNS" "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
+  measure W3-dd-1cpu "$RUNS" "$WORK/dd.bin" taskset -c 0 "${W3_DD[@]}"
+fi
 measure W4 "$RUNS_SHORT" "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
 measure W1-cold "$RUNS" "$WORK/w1.tga" "${W1_CMD[@]}"
 measure W2-cold "$RUNS" "$WORK/w2.tga" "${W2_CMD[@]}"
@@ -178,39 +191,38 @@ echo
 
 # ----------------------------------------------------------------- report --
 le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
 verdict() { if "$@"; then echo PASS; else echo FAIL; fi; }
-
-W1_LIMIT=$(calc "${MED[W1-gnuplot]} / 30")
-W2_LIMIT=$(calc "3 * ${MED[W2-dd]}")
-W3_LIMIT=$(calc "3 * ${MED[W3-dd]}")
-W1_MB_LIMIT=8
-W23_MB_LIMIT=12
 both() { le "$1" "$2" && le "$3" "$4"; }
+MB_LIMIT=12
+W1_MB_LIMIT=8
 
-row() { printf '%-11s %10s %10s   %-40s %s\n' "$@"; }
-row case "median s" "peak MB" target result
-row W1-quarvel "${MED[W1-quarvel]}" "${PEAK[W1-quarvel]}" "<= gnuplot/30 = $W1_LIMIT s, <= $W1_MB_LIMIT MB" \
-  "$(verdict both "${MED[W1-quarvel]}" "$W1_LIMIT" "${PEAK[W1-quarvel]}" "$W1_MB_LIMIT")"
-row W1-gnuplot "${MED[W1-gnuplot]}" "${PEAK[W1-gnuplot]}" "(reference)" ""
-row W2 "${MED[W2]}" "${PEAK[W2]}" "<= 3 x dd = $W2_LIMIT s, <= $W23_MB_LIMIT MB" \
-  "$(verdict both "${MED[W2]}" "$W2_LIMIT" "${PEAK[W2]}" "$W23_MB_LIMIT")"
-row W2-dd "${MED[W2-dd]}" "${PEAK[W2-dd]}" "(floor: one block of $W2_BYTES bytes)" ""
-row W3 "${MED[W3]}" "${PEAK[W3]}" "<= 3 x dd = $W3_LIMIT s, <= $W23_MB_LIMIT MB" \
-  "$(verdict both "${MED[W3]}" "$W3_LIMIT" "${PEAK[W3]}" "$W23_MB_LIMIT")"
-row W3-dd "${MED[W3-dd]}" "${PEAK[W3-dd]}" "(floor: one block of $W3_BYTES bytes)" ""
-row W4 "${MED[W4]}" "${PEAK[W4]}" "<= 0.1 s" "$(verdict le "${MED[W4]}" 0.1)"
-for name in W1-cold W2-cold W2-dd-cold W3-cold W3-dd-cold; do
-  row "$name" "${MED[$name]}" "${PEAK[$name]}" "(cold)" ""
+# case, its floor, the largest ratio allowed, the memory limit
+row() { printf '%-10s %9s  %-13s %9s  %7s  %8s   %-22s %s\n' "$@"; }
+row case "median s" floor "median s" ratio "peak MB" target result
+judge() {
+  local name=$1 floor=$2 limit=$3 mb=$4 r
+  r=$(ratio "${MED[$name]}" "${MED[$floor]}")
+  row "$name" "${MED[$name]}" "$floor" "${MED[$floor]}" "$r" "${PEAK[$name]}" \
+    "ratio <= $limit, <= $mb MB" "$(verdict both "$r" "$limit" "${PEAK[$name]}" "$mb")"
+}
+judge W1-quarvel W1-gnuplot 0.025 "$W1_MB_LIMIT"
+judge W2 W2-dd 1.0 "$MB_LIMIT"
+judge W3 W3-dd 1.0 "$MB_LIMIT"
+if [ "$ONE_CPU" = 1 ]; then
+  judge W2-1cpu W2-dd-1cpu 1.6 "$MB_LIMIT"
+  judge W3-1cpu W3-dd-1cpu 1.6 "$MB_LIMIT"
+else
+  echo "(taskset is missing: no one-processor cases)"
+fi
+row W4 "${MED[W4]}" "" "" "" "${PEAK[W4]}" "<= 0.1 s" "$(verdict le "${MED[W4]}" 0.1)"
+row W1-cold "${MED[W1-cold]}" W1-quarvel "${MED[W1-quarvel]}" "$(ratio "${MED[W1-cold]}" "${MED[W1-quarvel]}")" \
+  "${PEAK[W1-cold]}" "(cold)" ""
+for name in W2 W3; do
+  row "$name-cold" "${MED[$name-cold]}" "$name-dd-cold" "${MED[$name-dd-cold]}" \
+    "$(ratio "${MED[$name-cold]}" "${MED[$name-dd-cold]}")" "${PEAK[$name-cold]}" "(cold)" ""
 done
-echo
-echo "ratios: W1 quarvel/gnuplot = $(ratio "${MED[W1-quarvel]}" "${MED[W1-gnuplot]}")," \
-  "W2/dd = $(ratio "${MED[W2]}" "${MED[W2-dd]}")," \
-  "W3/dd = $(ratio "${MED[W3]}" "${MED[W3-dd]}")"
-echo "cold:   W1 cold/warm = $(ratio "${MED[W1-cold]}" "${MED[W1-quarvel]}")," \
-  "W2/dd = $(ratio "${MED[W2-cold]}" "${MED[W2-dd-cold]}")," \
-  "W3/dd = $(ratio "${MED[W3-cold]}" "${MED[W3-dd-cold]}")"
+echo "floors: gnuplot's png of the same graph; dd writing one block of the image's size"
 echo "(MB = 10^6 bytes; peak = largest max RSS over the timed runs)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) (after the timed runs)"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build with GCC, the whole suite again
 # built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# tests of the image writer's output thread under ThreadSanitizer, the
 # portable tests on the cross targets (Windows under wine; i686, aarch64,
 # s390x, armhf, riscv64 and powerpc under qemu-user) with the differential
 # check against them, each fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to
@@ -27,6 +28,16 @@ cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs" | tee "$logs/sanitize.log"
 
+# The image writer's output thread under ThreadSanitizer: only the tests that
+# run it (the writer against its oracle, whole runs with failing writes and
+# breaks while blocks are queued), so this stage stays short.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE_THREAD=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Werror
+cmake --build build-tsan -j"$jobs" --target writer_oracle_test image_writer_test break_test
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(WriterOracle|ImageWriter[A-Za-z]*|BreakTest)\.' \
+  | tee "$logs/tsan.log"
+
 # The other targets: Windows under wine, the Linux ones under qemu-user,
 # each running the portable tests.
 ./scripts/cross.sh | tee "$logs/cross.log"
@@ -42,7 +53,7 @@ QUARVEL_FUZZ_JOBS=${QUARVEL_FUZZ_JOBS:-$jobs} ./scripts/fuzz.sh "${QUARVEL_FUZZ_
 # fuzz harness and every shipping check (any failure has already stopped the
 # script).
 passed=0
-for log in "$logs/gcc.log" "$logs/sanitize.log" "$logs/cross.log"; do
+for log in "$logs/gcc.log" "$logs/sanitize.log" "$logs/tsan.log" "$logs/cross.log"; do
   passed=$((passed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)))
 done
 for log in "$logs/fuzz.log" "$logs/shipping.log"; do

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "builder/image_writer.h"
 #include "driver/driver.h"
 #include "support/test_support.h"
 
@@ -97,6 +99,21 @@ class Child {
       if (std::find(ignored_.begin(), ignored_.end(), sig) == ignored_.end()) wanted |= Bit(sig);
     }
     return State() == 'S' && (SignalMask("SigCgt:") & wanted) == wanted;
+  }
+
+  // Every thread of the program asleep (the drawing waiting for the output
+  // thread, which waits in its turn); false when it has ended.
+  bool AllThreadsAsleep() const {
+    std::error_code error;
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+      std::ifstream in(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') return false;
+      ++threads;
+    }
+    return !error && threads > 0;
   }
 
   // Asleep with every break signal ignored: in the clean-up after a break.
@@ -355,6 +372,94 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
     EXPECT_EQ(expected, out.substr(filler));
     EXPECT_EQ(c.failDelete, dir_.Exists("out.tga"));
     EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
+  }
+}
+
+// Blocks in flight: the fault seam holds the second write of the output
+// thread until the drawing has filled every slot and waits for it (with one
+// processor, until the drawing itself waits in that write). A break then, or
+// the failure of the held write, ends the run as it would without the thread:
+// the thread is joined before the image is deleted, the progress stops within
+// the rows, and no block queued behind a failed write reaches the file.
+TEST_F(BreakTest, BreakOrFailedWriteWhileBlocksAreInFlight) {
+  std::string text;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += std::to_string(seed >> 16 & 0x7fff) + "\n";
+  }
+  const std::string values = dir_.Write("noise.txt", text);
+  const RunResult full = quarvel_test::Run({"/E", dir_ / "full.tga", "400", values});
+  ASSERT_EQ(0, full.status);
+  const std::vector<std::uint8_t> fullImage = ReadBytes(dir_ / "full.tga");
+  const std::size_t handOver = quarvel::kImagePlan.handOver;
+  // The first write of the output thread follows the inline ones; the one
+  // after it is held.
+  const std::size_t inlineWrites = quarvel::kInlineBeforeThread / handOver;
+  const std::string held = std::to_string(inlineWrites + 2);
+  ASSERT_GT(fullImage.size(), (inlineWrites + 8) * handOver);
+  const std::string report = full.out.substr(0, full.out.find("\nCompleted"));
+  const std::string rows = full.out.substr(0, full.out.find("Completed: 100%"));
+
+  struct Case {
+    const char* name;
+    bool breakKey;      // SIGINT while the write is held
+    bool failHeld;      // the held write fails
+    bool failDelete;
+  };
+  const Case cases[] = {
+      {"a break", true, false, false},
+      {"a break, the deletion fails", true, false, true},
+      {"the held write fails", false, true, false},
+      {"the held write fails, the deletion fails", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_ / "out.tga";
+    const std::string hold = dir_ / "hold.fifo";
+    ::unlink(image.c_str());
+    ::unlink(hold.c_str());
+    ASSERT_EQ(0, ::mkfifo(hold.c_str(), 0600));
+    const int out = CreateFileFd(dir_ / "stdout.txt");
+    const int err = CreateFileFd(dir_ / "stderr.txt");
+    ASSERT_TRUE(out >= 0 && err >= 0);
+    std::map<std::string, std::string> env = {{"QUARVEL_HOLD_WRITE", hold}, {"QUARVEL_HOLD_WRITE_AT", held}};
+    if (c.failHeld) env["QUARVEL_FAIL_WRITE"] = held;
+    if (c.failDelete) env["QUARVEL_FAIL_DELETE"] = "1";
+    Child child(FaultProgramPath(), {"/E", image, "400", values}, out, err, env);
+    ::close(out);
+    ::close(err);
+
+    const bool waiting = child.WaitUntil([&] { return child.SleepsWithHandlers() && child.AllThreadsAsleep(); });
+    if (waiting && c.breakKey) child.Signal(SIGINT);
+    Pause(20);
+    const int release = OpenFifoWriter(hold);
+    Feed(release, "x");
+    ::close(release);
+    const int status = child.Wait();
+    ASSERT_TRUE(waiting) << "the program never waited for the held write";
+
+    std::string tail = c.breakKey ? "\n" : "\n\nError: cannot write to file " + image + "\n\n";
+    if (c.failDelete) tail += "\nError: cannot delete file " + image + "\n\n";
+    EXPECT_EQ(c.breakKey ? 0 : 1, status);
+    const std::string said = ReadFile(dir_ / "stdout.txt");
+    ASSERT_GE(said.size(), report.size() + tail.size());
+    EXPECT_EQ(tail, said.substr(said.size() - tail.size()));
+    const std::string before = said.substr(0, said.size() - tail.size());
+    EXPECT_GT(before.size(), report.size()) << "some rows were drawn";
+    EXPECT_LT(before.size(), rows.size()) << "the run stopped within the rows";
+    EXPECT_EQ(rows.substr(0, before.size()), before);
+    EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
+    ASSERT_EQ(c.failDelete, dir_.Exists("out.tga"));
+    if (c.failDelete) {
+      // What stays is whole hand-overs of the image, and after the failure of
+      // the held write, without a gap: none of the blocks behind it.
+      const std::vector<std::uint8_t> kept = ReadBytes(image);
+      EXPECT_EQ(0u, kept.size() % 8192);
+      EXPECT_GE(kept.size(), (inlineWrites + 1) * handOver);
+      EXPECT_LT(kept.size(), fullImage.size());
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), fullImage.begin()));
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/image_writer.h"
 #include "builder/plot_raster.h"
 #include "support/model_graph.h"
 #include "support/test_support.h"
@@ -376,38 +377,55 @@ TEST(CreatedFiles, ModeIsReadWriteForAllLessTheUmask) {
 
 // A failed write deletes the half-written image: it would pass for a graph of
 // part of the values. Only when that deletion fails too does the part stay,
-// and it is then exactly the bytes that were written.
+// and it is then exactly the bytes that were written. After the first
+// hand-overs the writes happen on the output thread (with two processors),
+// so a failure there must stop the drawing while further blocks are queued.
 TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
   std::mt19937_64 random(5);
-  Graph graph{'E', 80, {}, {}};
-  for (int x = 0; x < 1000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
+  Graph graph{'E', 400, {}, {}};
+  for (int x = 0; x < 20000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
   TempDir dir;
   const Made full = Make(dir, graph, "full.tga");
   ASSERT_EQ(0, full.run.status);
-  ASSERT_GT(full.image.size(), 3u * 8192) << "the image must take several hand-overs";
+  const std::size_t handOver = quarvel::kImagePlan.handOver;
+  // The hand-overs after the first inlineWrites go to the output thread.
+  const long inlineWrites = static_cast<long>(quarvel::kInlineBeforeThread / handOver);
+  ASSERT_GT(full.image.size(), (inlineWrites + 8) * handOver) << "the image must take many hand-overs";
   const std::string rows = full.run.out.substr(0, full.run.out.find("Completed: 100%"));
 
-  // 10000 bytes: the second hand-over inside the rows fails. One byte short
-  // of the whole file: every row is written and only the final hand-over fails.
-  for (const long long limit : {10000LL, static_cast<long long>(full.image.size()) - 1}) {
+  struct Case {
+    const char* name;
+    long long limit;    // file size limit, -1 none
+    int failingWrite;   // the write() that fails with EIO, 0 none
+    bool inRows;        // the failure comes before the last row is drawn
+  };
+  const long long threadStart = static_cast<long long>(quarvel::kInlineBeforeThread);
+  const Case cases[] = {
+      {"the second hand-over stops at the file size limit", static_cast<long long>(handOver) + 10000, 0, true},
+      {"the second write fails", -1, 2, true},
+      {"a hand-over of the output thread stops at the file size limit", threadStart + 10000, 0, true},
+      {"the second write of the output thread fails", -1, static_cast<int>(inlineWrites) + 2, true},
+      {"every row is written and only the final hand-over fails", static_cast<long long>(full.image.size()) - 1, 0,
+       false},
+  };
+  for (const Case& c : cases) {
     for (const bool failDelete : {false, true}) {
       RunOptions options;
-      options.fileSizeLimit = limit;
+      options.fileSizeLimit = c.limit;
       options.ignoreFileSizeSignal = true;
-      if (failDelete) {
-        options.program = quarvel_test::FaultProgramPath();
-        options.env["QUARVEL_FAIL_DELETE"] = "1";
-      }
-      const std::string name = "cut" + std::to_string(limit) + (failDelete ? "-kept" : "") + ".tga";
+      if (failDelete || c.failingWrite != 0) options.program = quarvel_test::FaultProgramPath();
+      if (failDelete) options.env["QUARVEL_FAIL_DELETE"] = "1";
+      if (c.failingWrite != 0) options.env["QUARVEL_FAIL_WRITE"] = std::to_string(c.failingWrite);
+      const std::string name = "cut" + std::to_string(&c - cases) + (failDelete ? "-kept" : "") + ".tga";
       const Made cut = Make(dir, graph, name, options);
-      SCOPED_TRACE("limit " + std::to_string(limit) + (failDelete ? ", the deletion fails" : ""));
+      SCOPED_TRACE(std::string(c.name) + (failDelete ? ", the deletion fails" : ""));
       EXPECT_EQ(1, cut.run.status);
       std::string message = "\n\nError: cannot write to file " + cut.path + "\n\n";
       if (failDelete) message += "\nError: cannot delete file " + cut.path + "\n\n";
       ASSERT_GE(cut.run.out.size(), message.size());
       EXPECT_EQ(message, cut.run.out.substr(cut.run.out.size() - message.size()));
       const std::string before = cut.run.out.substr(0, cut.run.out.size() - message.size());
-      if (limit == 10000) {
+      if (c.inRows) {
         EXPECT_LT(before.size(), rows.size());
         EXPECT_EQ(rows.substr(0, before.size()), before);
       } else {
@@ -415,36 +433,46 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
       }
       ASSERT_EQ(failDelete, dir.Exists(name));
       if (failDelete) {
-        EXPECT_EQ(static_cast<std::size_t>(limit), cut.image.size());
+        if (c.limit >= 0) {
+          EXPECT_EQ(static_cast<std::size_t>(c.limit), cut.image.size());
+        } else {
+          // The hand-overs before the failed one: whole blocks.
+          EXPECT_GE(cut.image.size(), static_cast<std::size_t>(c.failingWrite - 1) * handOver);
+          EXPECT_EQ(0u, cut.image.size() % 8192);
+        }
         EXPECT_TRUE(std::equal(cut.image.begin(), cut.image.end(), full.image.begin()));
       }
     }
   }
 }
 
-// A write that fails in the first block, one in the middle or the last one
-// ends the run with the message and no image, whether the writes after it
-// would succeed or not: an image with a block missing is no success.
+// A write that fails first, one in the middle or the last one ends the run
+// with the message and no image, whether the writes after it would succeed
+// or not: an image with a piece missing is no success.
 TEST(ImageWriterFailures, FailedWriteOfAnyOneBlock) {
   std::mt19937_64 random(11);
-  Graph graph{'E', 80, {}, {}};
+  Graph graph{'E', 4000, {}, {}};
   for (int x = 0; x < 1000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
   TempDir dir;
   const Made full = Make(dir, graph, "full.tga");
   ASSERT_EQ(0, full.run.status);
-  const std::size_t blocks = (full.image.size() + 8191) / 8192;
-  ASSERT_GE(blocks, 4u) << "the image must take several writes";
+  // A row of 1000 pixels takes less than a block, so every hand-over but the
+  // last is exactly the hand-over size, and the last one the rest.
+  const std::size_t handOver = quarvel::kImagePlan.handOver;
+  const std::size_t writes = (full.image.size() + handOver - 1) / handOver;
+  ASSERT_GT(full.image.size(), quarvel::kInlineBeforeThread + 2 * handOver)
+      << "the image must take several writes, some of them on the output thread";
   const std::string rows = full.run.out.substr(0, full.run.out.find("Completed: 100%"));
 
-  for (const std::size_t failing : {std::size_t{1}, std::size_t{2}, blocks / 2, blocks, blocks + 1}) {
-    SCOPED_TRACE("write " + std::to_string(failing) + " of " + std::to_string(blocks) + " fails");
+  for (const std::size_t failing : {std::size_t{1}, std::size_t{2}, writes / 2, writes, writes + 1}) {
+    SCOPED_TRACE("write " + std::to_string(failing) + " of " + std::to_string(writes) + " fails");
     RunOptions options;
     options.program = quarvel_test::FaultProgramPath();
     options.env["QUARVEL_FAIL_WRITE"] = std::to_string(failing);
     const std::string name = "cut" + std::to_string(failing) + ".tga";
     const Made cut = Make(dir, graph, name, options);
     EXPECT_EQ("", cut.run.err);
-    if (failing > blocks) {  // no such write: the run is as without the switch
+    if (failing > writes) {  // no such write: the run is as without the switch
       EXPECT_EQ(0, cut.run.status) << cut.run.out;
       EXPECT_EQ(full.image, cut.image);
       continue;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,36 +32,52 @@ using Bytes = std::vector<std::uint8_t>;
 class RecordingSink : public ByteSink {
  public:
   bool Write(const std::uint8_t* data, std::size_t size) override {
+    // Slow enough that the drawing runs ahead of an output thread: a slot
+    // filled again too early would show in the bytes.
+    if (slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
     bytes.insert(bytes.end(), data, data + size);
     blocks.push_back(size);
     return true;
   }
+  bool slow = false;
   Bytes bytes;
   std::vector<std::size_t> blocks;
 };
 
-// Every hand-over but the last is a full 8192-byte block; the last holds the
-// final packet and whatever preceded it, and together they are the file.
-::testing::AssertionResult WholeBlocksThenRest(const RecordingSink& sink) {
+// Every hand-over but the last is a whole number of 8192-byte blocks, and at
+// least the plan's hand-over size; the last holds the final packet and
+// whatever preceded it, and together they are the file.
+::testing::AssertionResult WholeBlocksThenRest(const RecordingSink& sink, std::size_t handOver = 8192) {
   if (sink.blocks.empty()) return ::testing::AssertionFailure() << "nothing handed over";
   std::ostringstream sizes;
   for (std::size_t size : sink.blocks) sizes << ' ' << size;
   for (std::size_t i = 0; i + 1 < sink.blocks.size(); ++i) {
-    if (sink.blocks[i] != 8192) return ::testing::AssertionFailure() << "block " << i << " of" << sizes.str();
+    if (sink.blocks[i] % 8192 != 0 || sink.blocks[i] < handOver) {
+      return ::testing::AssertionFailure() << "block " << i << " of" << sizes.str();
+    }
   }
   const std::size_t last = sink.blocks.back();
-  if (last < 2 || last > 8192 || last % 2 != 0) {
+  if (last < 2 || last % 2 != 0) {
     return ::testing::AssertionFailure() << "last block of" << sizes.str();
   }
   return ::testing::AssertionSuccess();
 }
 
-Bytes FastImage(const GraphPicture& picture, RecordingSink* sink) {
+// Hand-overs of at least two blocks into three slots, written on an output
+// thread.
+constexpr HandOverPlan kThreadPlan{2 * 8192, 3};
+
+// The picture encoded into the sink; with an output thread when lag is not 0,
+// started after the first inlineBytes.
+Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {},
+                unsigned lag = 0, std::uint64_t inlineBytes = 0) {
   GraphEncoder encoder(picture);
-  EXPECT_TRUE(encoder.Allocate());
-  encoder.Begin(sink);
+  EXPECT_TRUE(encoder.Allocate(plan));
+  OverlappedSink overlapped(sink, lag == 0 ? 1 : lag, inlineBytes);
+  encoder.Begin(lag == 0 ? static_cast<ByteSink*>(sink) : &overlapped);
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
   EXPECT_TRUE(encoder.Finish());
+  overlapped.Stop();
   return sink->bytes;
 }
 
@@ -335,13 +353,29 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
                                              std::size_t* blocks = nullptr) {
   const std::unique_ptr<Graph> graph = PlotGraph(c, rng);
   if (!graph) return ::testing::AssertionFailure() << Describe(c);
+  const Bytes oracle = ReferenceImage(graph->plain);
   RecordingSink sink;
   const Bytes fast = FastImage(graph->picture, &sink);
   if (blocks != nullptr) *blocks = sink.blocks.size();
-  const ::testing::AssertionResult same = SameBytes(ReferenceImage(graph->plain), fast);
+  const ::testing::AssertionResult same = SameBytes(oracle, fast);
   if (!same) return ::testing::AssertionFailure() << Describe(c) << ": " << same.message();
   const ::testing::AssertionResult handOver = WholeBlocksThenRest(sink);
   if (!handOver) return ::testing::AssertionFailure() << Describe(c) << ": " << handOver.message();
+  // With an output thread from the start, and one that starts after the
+  // first three hand-overs, so that the slots change hands mid-picture.
+  for (const std::uint64_t inlineBytes : {std::uint64_t{0}, 3 * kThreadPlan.handOver}) {
+    RecordingSink late;
+    late.slow = true;
+    const ::testing::AssertionResult threaded =
+        SameBytes(oracle, FastImage(graph->picture, &late, kThreadPlan, 2, inlineBytes));
+    const ::testing::AssertionResult lateHandOver = WholeBlocksThenRest(late, kThreadPlan.handOver);
+    for (const auto* result : {&threaded, &lateHandOver}) {
+      if (!*result) {
+        return ::testing::AssertionFailure() << Describe(c) << ", output thread after " << inlineBytes
+                                             << " bytes: " << result->message();
+      }
+    }
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -548,6 +582,48 @@ TEST(WriterOracle, StageWritesNothingAfterAFailedHandOver) {
   EXPECT_TRUE(stage.failed());
   EXPECT_FALSE(stage.Finish(PutRun(stage.cursor(), 1, 0)));
   EXPECT_EQ(std::vector<std::size_t>({8192, 8192}), sink.sizes);
+}
+
+// The same through an output thread that is slower than the drawing: a
+// write that fails there stops the stage at a later hand-over, and the blocks
+// queued behind the failed one never reach the sink.
+TEST(WriterOracle, OutputThreadWritesNothingAfterAFailedWrite) {
+  class SlowFailingSink : public ByteSink {
+   public:
+    explicit SlowFailingSink(std::size_t failing) : failing_(failing) {}
+    bool Write(const std::uint8_t*, std::size_t size) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      sizes.push_back(size);
+      return sizes.size() != failing_;
+    }
+    std::vector<std::size_t> sizes;
+
+   private:
+    std::size_t failing_;
+  };
+  for (const std::size_t failing : {1u, 2u, 3u}) {
+    SCOPED_TRACE("write " + std::to_string(failing) + " fails");
+    const std::size_t rowRoom = 2 * 5000 + 8;
+    std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom, kThreadPlan));
+    SlowFailingSink target(failing);
+    OverlappedSink sink(&target, kThreadPlan.slots - 1);
+    PacketStage stage(area.data(), rowRoom, &sink, 64, 64, kThreadPlan);
+    int row = 0;
+    for (; row < 100 && !stage.failed(); ++row) {
+      std::uint8_t* out = stage.cursor();
+      for (int i = 0; i < 5000; ++i) out = PutRun(out, 1, i % 2 == 0 ? 0 : 255);
+      stage.EndRow(out);
+    }
+    EXPECT_TRUE(stage.failed());
+    EXPECT_LT(row, 100) << "the drawing went on to the end";
+    EXPECT_FALSE(stage.Finish(PutRun(stage.cursor(), 1, 0)));
+    sink.Stop();
+    ASSERT_EQ(failing, target.sizes.size()) << "blocks behind the failed write were written";
+    for (std::size_t i = 0; i < failing; ++i) {
+      EXPECT_EQ(0u, target.sizes[i] % 8192);
+      EXPECT_GE(target.sizes[i], kThreadPlan.handOver);
+    }
+  }
 }
 
 }  // namespace

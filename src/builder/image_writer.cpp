@@ -101,8 +101,9 @@ GraphEncoder::GraphEncoder(const GraphPicture& picture)
 // of the row, each at least one; PutFullPackets may run 6 bytes further.
 std::size_t GraphEncoder::RowRoom() const { return 2 * (std::size_t{n_} + kMaxPacketRun) + 8; }
 
-bool GraphEncoder::Allocate() {
-  area_ = AllocateZeroedArray<std::uint8_t>(PacketStage::AreaSize(RowRoom()));
+bool GraphEncoder::Allocate(const HandOverPlan& plan) {
+  plan_ = plan;
+  area_ = AllocateZeroedArray<std::uint8_t>(PacketStage::AreaSize(RowRoom(), plan_));
   if (!area_) return false;
   const std::size_t eventsPerSeries = 2 * (static_cast<std::size_t>(picture_.height) + 2 + n_);
   events_ = AllocateZeroedArray<std::uint16_t>(seriesCount_ * eventsPerSeries);
@@ -114,7 +115,7 @@ bool GraphEncoder::Allocate() {
 
 void GraphEncoder::Begin(ByteSink* sink) {
   const int height = picture_.height;
-  stage_.emplace(area_.get(), RowRoom(), sink, n_, static_cast<unsigned>(height));
+  stage_.emplace(area_.get(), RowRoom(), sink, n_, static_cast<unsigned>(height), plan_);
   std::uint16_t* events = events_.get();
   std::uint64_t* bits = bits_.get();
   for (int s = 0; s < seriesCount_; ++s) {
@@ -235,10 +236,18 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
         }
         continue;
       }
-      while (changes != 0) {
+      // As above, only the run before the word's first change can be long.
+      if (changes != 0) {
         const int i = std::countr_zero(changes);
         changes &= changes - 1;
         out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+        runStart = base + i;
+        shade = kShadeOfKey[((p >> i) & 1) | ((s >> i) & 1) << 1 | ((b >> i) & 1) << 2];
+      }
+      while (changes != 0) {
+        const int i = std::countr_zero(changes);
+        changes &= changes - 1;
+        out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
         runStart = base + i;
         shade = kShadeOfKey[((p >> i) & 1) | ((s >> i) & 1) << 1 | ((b >> i) & 1) << 2];
       }
@@ -274,21 +283,29 @@ bool GraphEncoder::Finish() {
 
 int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   GraphEncoder encoder(picture);
-  if (!encoder.Allocate()) {
+  if (!encoder.Allocate(kImagePlan)) {
     Print("\nError: cannot allocate enough memory\n\n");
     return 1;
   }
   UniqueFd image;
   if (!CreateOutputFile(outputPath, &image)) return 1;
 
-  FileSink sink(image.get());
-  encoder.Begin(&sink);
+  FileSink file(image.get());
+  // Declared after the image and the encoder's area, so that on every way
+  // out its thread has ended before they go.
+  OverlappedSink overlapped(&file, kImagePlan.slots - 1, kInlineBeforeThread);
+  // With one processor a thread would only take turns with the drawing: the
+  // blocks are written here.
+  ByteSink* const sink = UsableProcessorCount() >= 2 ? static_cast<ByteSink*>(&overlapped) : &file;
+  encoder.Begin(sink);
   // Closes and deletes the half-written image (packets still staged are
   // dropped with it); false when it stays.
   const auto discardImage = [&] { return ForceDelete(&image, outputPath); };
   // A failed write leaves no half-written image behind: it would pass for a
   // graph of part of the values, and would block the next run's output path.
+  // The output thread is joined first: it may still be writing into the file.
   const auto failWrite = [&] {
+    overlapped.Stop();
     const bool deleted = discardImage();
     Print("\n\nError: cannot write to file ", outputPath, "\n\n");
     if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");
@@ -299,6 +316,7 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     if (BreakRequested) {
       // A second break must not cut the clean-up short.
       IgnoreBreakEvents();
+      overlapped.Stop();
       const bool deleted = discardImage();
       Print("\n");
       if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");
@@ -309,6 +327,7 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     ShowProgress(y, picture.height, &lastShown);
   }
   if (!encoder.Finish()) return failWrite();
+  overlapped.Stop();
   Print("Completed: 100%\n");
   // A full disk may only show at the close; an image cut short is no success.
   if (!image.Close()) return failWrite();

@@ -49,9 +49,9 @@ class ValueStreamBits {
 class GraphEncoder {
  public:
   explicit GraphEncoder(const GraphPicture& picture);
-  // The packet staging area and the sweep's arrays; false when one of them
-  // cannot be had (nothing printed).
-  bool Allocate();
+  // The packet staging area, laid out for the plan, and the sweep's arrays;
+  // false when one of them cannot be had (nothing printed).
+  bool Allocate(const HandOverPlan& plan = {});
   // After Allocate: the header is staged and the columns sorted.
   void Begin(ByteSink* sink);
   // Rows 1..height, top to bottom, each exactly once and in order. The runs
@@ -86,6 +86,7 @@ class GraphEncoder {
   const std::uint32_t summaryWords_;
   const int seriesCount_;
   ValueStreamBits stream_;
+  HandOverPlan plan_;
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
   ZeroedArray<std::uint64_t> bits_;
@@ -98,6 +99,16 @@ class GraphEncoder {
   std::uint64_t lastPrimary_ = 0;
   std::uint64_t lastSecondary_ = 0;
 };
+
+// The staging of the image's packets. Measured on the largest pictures (see
+// the README's Performance section): hand-overs of 256 KB take about half the
+// system time of 8192-byte ones and as little as 1 MB ones, and with three
+// slots the drawing hardly ever waits for the output thread (two or four did
+// no better). Where the process may use a second processor, the hand-overs
+// after the first 2 MB are written by the output thread; a smaller image is
+// done before a thread would pay for itself.
+inline constexpr HandOverPlan kImagePlan{256 * 1024, 3};
+inline constexpr std::uint64_t kInlineBeforeThread = 8 * kImagePlan.handOver;
 
 // The last stage of a create run; returns the exit status. A break seen at the
 // top of a row deletes the half-written image and returns 0.

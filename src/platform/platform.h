@@ -46,6 +46,12 @@ void Print(const Parts&... parts) {
   PrintParts(views, sizeof...(parts));
 }
 
+// --- Processors.
+
+// How many processors this process may run on at once: its affinity mask,
+// and on Linux a cgroup's CPU quota rounded up; at least 1.
+unsigned UsableProcessorCount();
+
 // --- Paths.
 
 // True when the path names an existing file or directory; every failure to

@@ -2,8 +2,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -69,6 +74,113 @@ void WriteConsoleText(std::string_view text) {
     next += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+namespace {
+
+#if defined(__linux__)
+// The decimal number at the start of text, or -1.
+long long LeadingNumber(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+  long long number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || number > 1000000000000LL) break;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+std::string FileText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[512];
+  ssize_t got;
+  while (text.size() < 65536 && ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))) {
+    if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A CPU quota in whole processors, rounded up; 0 for none.
+unsigned WholeProcessors(long long allowed, long long period) {
+  if (allowed <= 0 || period <= 0) return 0;
+  return static_cast<unsigned>(std::min<long long>((allowed + period - 1) / period, 1 << 20));
+}
+
+// The quota of a cgroup v2 directory: "cpu.max" holds "QUOTA PERIOD" or
+// "max PERIOD".
+unsigned QuotaV2(const std::string& directory) {
+  const std::string limit = FileText(directory + "/cpu.max");
+  const std::size_t space = limit.find(' ');
+  if (space == std::string::npos) return 0;
+  return WholeProcessors(LeadingNumber(limit), LeadingNumber(std::string_view(limit).substr(space + 1)));
+}
+
+// The quota of a cgroup v1 "cpu" directory; "cpu.cfs_quota_us" is -1 for none.
+unsigned QuotaV1(const std::string& directory) {
+  return WholeProcessors(LeadingNumber(FileText(directory + "/cpu.cfs_quota_us")),
+                         LeadingNumber(FileText(directory + "/cpu.cfs_period_us")));
+}
+
+// The smallest quota on the way from the group up to the root of the
+// hierarchy mounted at root; 0 when there is none.
+unsigned SmallestQuota(const std::string& root, std::string group, unsigned (*quotaOf)(const std::string&)) {
+  unsigned smallest = 0;
+  for (;;) {
+    const unsigned quota = quotaOf(root + group);
+    if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
+    if (group.empty() || group == "/") return smallest;
+    group.erase(group.rfind('/'));
+  }
+}
+
+// The CPU quota of this process's cgroup, v2 or v1 (lines
+// "ID:CONTROLLERS:PATH" of /proc/self/cgroup, the v2 one with ID 0 and no
+// controllers), in whole processors rounded up; 0 when there is none.
+unsigned CgroupProcessorQuota() {
+  const std::string membership = FileText("/proc/self/cgroup");
+  unsigned smallest = 0;
+  std::size_t line = 0;
+  while (line < membership.size()) {
+    std::size_t end = membership.find('\n', line);
+    if (end == std::string::npos) end = membership.size();
+    const std::string_view entry(membership.data() + line, end - line);
+    line = end + 1;
+    const std::size_t first = entry.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = entry.substr(first + 1, second - first - 1);
+    const std::string group(entry.substr(second + 1));
+    unsigned quota = 0;
+    if (entry.substr(0, first) == "0" && controllers.empty()) {
+      quota = SmallestQuota("/sys/fs/cgroup", group, QuotaV2);
+    } else if (controllers == "cpu" || controllers == "cpu,cpuacct" || controllers == "cpuacct,cpu") {
+      quota = SmallestQuota("/sys/fs/cgroup/cpu", group, QuotaV1);
+      if (quota == 0) quota = SmallestQuota("/sys/fs/cgroup/cpu,cpuacct", group, QuotaV1);
+    }
+    if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
+  }
+  return smallest;
+}
+#endif
+
+}  // namespace
+
+unsigned UsableProcessorCount() {
+  long count = -1;
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
+#endif
+  if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  auto usable = static_cast<unsigned>(count > 0 ? count : 1);
+#if defined(__linux__)
+  const unsigned quota = CgroupProcessorQuota();
+  if (quota != 0 && quota < usable) usable = quota;
+#endif
+  return usable;
 }
 
 bool PathExists(const char* path) {

@@ -194,6 +194,15 @@ const char* const* ProgramArguments(int* argc, char** argv) {
   return pointers.data();
 }
 
+unsigned UsableProcessorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
 bool PathExists(const char* path) {
   const std::wstring wide = Wide(path);
   if (wide.empty()) return false;

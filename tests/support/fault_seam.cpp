@@ -11,6 +11,9 @@
 //   QUARVEL_FAIL_WRITE=N        the Nth write() to a file (counted from 1, on
 //                               whatever thread) fails with EIO; the writes
 //                               before and after it succeed
+//   QUARVEL_HOLD_WRITE=FIFO     the write() named by QUARVEL_HOLD_WRITE_AT=N
+//                               (default 2) first waits for a byte from that
+//                               FIFO, so that the writes behind it queue up
 // Standard input, output and error are never failed. The binary is linked
 // with --wrap=read, --wrap=write and --wrap=close, so the program's own
 // read(), write() and close() calls land here.
@@ -49,11 +52,28 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t size) {
   return got;
 }
 
+namespace {
+
+// Waits until a byte arrives on the FIFO, or its writer closes it.
+void WaitForByte(const char* fifo) {
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  char byte;
+  while (fd >= 0 && __real_read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) __real_close(fd);
+}
+
+}  // namespace
+
 extern "C" ssize_t __wrap_write(int fd, const void* data, std::size_t size) {
   static const long failAt = EnvNumber("QUARVEL_FAIL_WRITE", 0);
+  static const char* const hold = std::getenv("QUARVEL_HOLD_WRITE");
+  static const long holdAt = EnvNumber("QUARVEL_HOLD_WRITE_AT", 2);
   static std::atomic<long> writes{0};
-  if (failAt <= 0 || fd <= 2) return __real_write(fd, data, size);
-  if (writes.fetch_add(1) + 1 == failAt) {
+  if (fd <= 2) return __real_write(fd, data, size);
+  const long number = writes.fetch_add(1) + 1;
+  if (hold != nullptr && number == holdAt) WaitForByte(hold);
+  if (number == failAt) {
     errno = EIO;
     return -1;
   }
@@ -79,13 +99,7 @@ void* AllocateZeroed(std::size_t bytes) {
 
 bool ForceDelete(UniqueFd* file, const char* path) {
   file->Reset();
-  if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) {
-    const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
-    char byte;
-    while (fd >= 0 && __real_read(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (fd >= 0) __real_close(fd);
-  }
+  if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) WaitForByte(hold);
   if (EnvNumber("QUARVEL_FAIL_DELETE", 0) != 0) return false;
   return ::unlink(path) == 0;
 }

@@ -82,6 +82,35 @@ TEST(NumberTextAgainstGlibc, ScannerOnRandomNumbers) {
   }
 }
 
+// Plain decimals as value files hold them, followed by white space: the
+// scanner's shortcut for them must give glibc's value and stop where glibc
+// stops, right up to where it must hand over to the full conversion (19
+// digits, 2^53, 22 places after the point).
+TEST(NumberTextAgainstGlibc, ScannerOnPlainDecimals) {
+  std::mt19937_64 random(20261213);
+  const char* const ends[] = {" ", "\n", "\r\n", "\t"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string spelled = i % 3 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(random() % 24);
+    const int point = static_cast<int>(random() % (digits + 2));  // digits + 1: no point
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) spelled += '.';
+      // Runs of zeros and of nines, as well as any digits.
+      const unsigned kind = static_cast<unsigned>(random() % 4);
+      spelled += kind == 0 ? '0' : kind == 1 ? '9' : static_cast<char>('0' + random() % 10);
+    }
+    if (point == digits) spelled += '.';
+    spelled += ends[i % 4];
+    spelled += "7";
+    WholeText source(spelled);
+    quarvel::ValueScanner scanner(&source);
+    double ours = 0.0;
+    const ScanResult result = scanner.Next(&ours);
+    const std::vector<ExpectedRead> glibc = GlibcReads(spelled, 1);
+    ASSERT_EQ(glibc[0], (ExpectedRead{result, Bits(ours), scanner.Consumed()})) << spelled;
+  }
+}
+
 // printf "%lf" on doubles of every kind: random bit patterns (all exponents,
 // subnormals, NaNs with payloads and either sign), values near the halfway
 // points of the sixth decimal, and the extremes.

@@ -85,6 +85,36 @@ int ValueScanner::Refill() {
   return kNoByte;
 }
 
+bool ValueScanner::ReadPlainDecimal(bool negative, double* value) {
+  // 10^0 .. 10^22 are all doubles exactly.
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int kMaxFraction = sizeof kPowersOfTen / sizeof kPowersOfTen[0] - 1;
+  const unsigned char* p = next_ - 1;
+  // Up to 19 digits fit in 64 bits; more only wrap, and are refused below.
+  std::uint64_t digits = 0;
+  const unsigned char* const first = p;
+  for (; p != end_ && IsDigit(*p); ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+  std::ptrdiff_t count = p - first;
+  std::ptrdiff_t fraction = 0;
+  if (p != end_ && *p == '.') {
+    const unsigned char* const point = ++p;
+    for (; p != end_ && IsDigit(*p); ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    fraction = p - point;
+    count += fraction;
+  }
+  // What ends the number must be seen, and be no part of a longer one.
+  if (p == end_ || !IsSpace(*p) || count == 0) return false;
+  // Both the digits and the power of ten are doubles exactly, so the one
+  // division rounds the exact quotient once: the correctly rounded value.
+  if (count > 19 || digits > (std::uint64_t{1} << 53) || fraction > kMaxFraction) return false;
+  const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
+  *value = negative ? -magnitude : magnitude;
+  next_ = p;  // the white space stays, as glibc leaves it
+  return true;
+}
+
 bool ValueScanner::GetLetter(char lower) {
   const int c = Get();
   return c != kNoByte && Lower(c) == lower;
@@ -106,6 +136,8 @@ ValueScanner::Result ValueScanner::Next(double* value) {
     c = Get();
     if (c == kNoByte) return Result::kNotConverted;
   }
+
+  if ((IsDigit(c) || c == '.') && ReadPlainDecimal(negative, value)) return Result::kConverted;
 
   if (Lower(c) == 'n') {
     // "nan" and nothing more: this glibc reads no "nan(...)" payload, so a

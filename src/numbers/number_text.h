@@ -68,6 +68,11 @@ class ValueScanner {
   // Reads one more byte and tells whether it is the letter given (either case).
   bool GetLetter(char lower);
   Result Convert(bool negative, bool hex, double* value) const;
+  // The common case at the cost it deserves: digits with at most one point,
+  // starting at the byte Get returned last and followed by white space in the
+  // same block, that make a double exactly enough to be divided once. False,
+  // with nothing consumed, for anything else.
+  bool ReadPlainDecimal(bool negative, double* value);
 
   ByteSource* source_;
   const unsigned char* block_ = nullptr;

@@ -6,18 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
 #include "platform/platform.h"
+#include "support/in_process_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quarvel_test;
 
 std::string Utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
@@ -25,23 +22,6 @@ std::string Utf8(const fs::path& path) {
 }
 
 fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Spill(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"quarvel"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  return quarvel::RunQuarvel(static_cast<int>(argv.size() - 1), argv.data());
-}
 
 // The pixel count of an image's packets, or -1 when one is not a run-length
 // packet or the data ends inside one.
@@ -55,20 +35,10 @@ long long PixelsOfPackets(const std::string& image) {
   return pixels;
 }
 
-class InProcess : public ::testing::Test {
+class InProcess : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::random_device seed;
-    dir_ = fs::temp_directory_path() / ("quarvel-in-process-" + std::to_string(seed()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  InProcess() : ScratchDirTest("quarvel-in-process-") {}
   std::string At(const std::string& utf8Name) const { return Utf8(dir_ / PathOf(utf8Name)); }
-
-  fs::path dir_;
 };
 
 // Header bytes that a text-mode file would translate (0x0A grows into CR LF
@@ -88,7 +58,7 @@ TEST_F(InProcess, ImagesAndTextAreBytesOnEveryPlatform) {
     }
     const std::string name = "w" + std::to_string(width);
     Spill(dir_ / (name + ".txt"), values);
-    ASSERT_EQ(0, RunProgram({"/E", At(name + ".tga"), "266", At(name + ".txt")}));
+    ASSERT_EQ(0, RunInProcess({"/E", At(name + ".tga"), "266", At(name + ".txt")}));
     const std::string image = Slurp(dir_ / (name + ".tga"));
     ASSERT_GE(image.size(), 20u);
     EXPECT_EQ(static_cast<char>(width), image[12]);
@@ -96,7 +66,7 @@ TEST_F(InProcess, ImagesAndTextAreBytesOnEveryPlatform) {
     const long long height = static_cast<unsigned char>(image[14]) + 256 * static_cast<unsigned char>(image[15]);
     EXPECT_EQ(width * height, PixelsOfPackets(image));
 
-    ASSERT_EQ(0, RunProgram({"/X", At(name + ".tga"), At(name + ".out")}));
+    ASSERT_EQ(0, RunInProcess({"/X", At(name + ".tga"), At(name + ".out")}));
     EXPECT_EQ(expected, Slurp(dir_ / (name + ".out")));
   }
 }
@@ -108,9 +78,9 @@ TEST_F(InProcess, FileNamesAsGiven) {
   const std::string image = At("bild-\xC3\xB6\xE2\x82\xAC.tga");
   const std::string text = At("zur\xC3\xBC" "ck.txt");
   Spill(PathOf(input), "1\n4\n2\n8\n");
-  ASSERT_EQ(0, RunProgram({"/E", image, "100", input}));
+  ASSERT_EQ(0, RunInProcess({"/E", image, "100", input}));
   EXPECT_TRUE(fs::exists(PathOf(image)));
-  ASSERT_EQ(0, RunProgram({"/X", image, text}));
+  ASSERT_EQ(0, RunInProcess({"/X", image, text}));
   EXPECT_EQ("1.000000\n4.000000\n2.000000\n8.000000\n", Slurp(PathOf(text)));
 
   EXPECT_TRUE(quarvel::PathExists(input.c_str()));
@@ -124,7 +94,7 @@ TEST_F(InProcess, FileNamesAsGiven) {
 TEST_F(InProcess, NeverOverwrites) {
   Spill(dir_ / "v.txt", "1\n2\n3\n4\n");
   Spill(dir_ / "taken.tga", "keep");
-  EXPECT_EQ(1, RunProgram({"/C", At("taken.tga"), "100", At("v.txt")}));
+  EXPECT_EQ(1, RunInProcess({"/C", At("taken.tga"), "100", At("v.txt")}));
   EXPECT_EQ("keep", Slurp(dir_ / "taken.tga"));
 
   quarvel::UniqueFd fd;

@@ -8,29 +8,16 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "support/in_process_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quarvel_test;
 
 constexpr std::uintmax_t kFourGiB = std::uintmax_t{1} << 32;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Spill(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 // A file of that many bytes, all of them a hole.
 void MakeHole(const fs::path& path, std::uintmax_t size) {
@@ -44,28 +31,15 @@ struct RunResult {
 };
 
 RunResult RunProgram(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"quarvel"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
   testing::internal::CaptureStdout();
-  const int status = quarvel::RunQuarvel(static_cast<int>(argv.size() - 1), argv.data());
+  const int status = RunInProcess(args);
   return {status, testing::internal::GetCapturedStdout()};
 }
 
-class LargeFiles : public ::testing::Test {
+class LargeFiles : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::random_device seed;
-    dir_ = fs::temp_directory_path() / ("quarvel-large-" + std::to_string(seed()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  LargeFiles() : ScratchDirTest("quarvel-large-") {}
   std::string At(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
 };
 
 // The output path is tested before anything else is read: the value file and

@@ -55,6 +55,17 @@ std::vector<ExpectedRead> GlibcReads(const std::string& text, std::size_t count)
   return reads;
 }
 
+// One number read by the scanner and by glibc: the same value, bit for bit,
+// and the same bytes consumed.
+void ExpectReadAsGlibcReadsIt(const std::string& spelled) {
+  WholeText source(spelled);
+  quarvel::ValueScanner scanner(&source);
+  double ours = 0.0;
+  const ScanResult result = scanner.Next(&ours);
+  const std::vector<ExpectedRead> glibc = GlibcReads(spelled, 1);
+  ASSERT_EQ(glibc[0], (ExpectedRead{result, Bits(ours), scanner.Consumed()})) << spelled;
+}
+
 TEST(NumberTextAgainstGlibc, LiteralTableIsWhatGlibcReads) {
   for (const ScanCase& c : QuirkyScanCases()) {
     SCOPED_TRACE(c.name);
@@ -72,13 +83,7 @@ TEST(NumberTextAgainstGlibc, ScannerOnRandomNumbers) {
     if (!std::isfinite(value)) continue;
     char text[512];
     std::snprintf(text, sizeof text, formats[i % 5], value);
-    const std::string spelled = text;
-    WholeText source(spelled);
-    quarvel::ValueScanner scanner(&source);
-    double ours = 0.0;
-    const ScanResult result = scanner.Next(&ours);
-    const std::vector<ExpectedRead> glibc = GlibcReads(spelled, 1);
-    ASSERT_EQ(glibc[0], (ExpectedRead{result, Bits(ours), scanner.Consumed()})) << spelled;
+    ASSERT_NO_FATAL_FAILURE(ExpectReadAsGlibcReadsIt(text));
   }
 }
 
@@ -102,12 +107,7 @@ TEST(NumberTextAgainstGlibc, ScannerOnPlainDecimals) {
     if (point == digits) spelled += '.';
     spelled += ends[i % 4];
     spelled += "7";
-    WholeText source(spelled);
-    quarvel::ValueScanner scanner(&source);
-    double ours = 0.0;
-    const ScanResult result = scanner.Next(&ours);
-    const std::vector<ExpectedRead> glibc = GlibcReads(spelled, 1);
-    ASSERT_EQ(glibc[0], (ExpectedRead{result, Bits(ours), scanner.Consumed()})) << spelled;
+    ASSERT_NO_FATAL_FAILURE(ExpectReadAsGlibcReadsIt(spelled));
   }
 }
 

@@ -363,7 +363,7 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
   if (!handOver) return ::testing::AssertionFailure() << Describe(c) << ": " << handOver.message();
   // With an output thread from the start, and one that starts after the
   // first three hand-overs, so that the slots change hands mid-picture.
-  for (const std::uint64_t inlineBytes : {std::uint64_t{0}, 3 * kThreadPlan.handOver}) {
+  for (const std::uint64_t inlineBytes : {std::uint64_t{0}, std::uint64_t{3} * kThreadPlan.handOver}) {
     RecordingSink late;
     late.slow = true;
     const ::testing::AssertionResult threaded =

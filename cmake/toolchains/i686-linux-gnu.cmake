@@ -1,5 +1,9 @@
-# Cross build for i686 Linux with Debian's cross compiler; the test programs run
-# under qemu-user with the cross target's libraries.
+# Cross build for i686 Linux with Debian's cross compiler. The test programs run
+# as real 32-bit processes on the x86-64 kernel, through the target's own
+# dynamic loader and libraries: Debian 12's qemu-i386 user mode hangs as soon
+# as a program starts a thread, and a real kernel also holds a 32-bit process
+# to the 2 GiB file limit unless it asks for large files, which qemu-user does
+# not.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
@@ -9,4 +13,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386-static -L /usr/i686-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/i686-linux-gnu/lib/ld-linux.so.2 --library-path /usr/i686-linux-gnu/lib)

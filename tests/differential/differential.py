@@ -24,7 +24,8 @@ REPO = Path(__file__).resolve().parents[2]
 
 EMULATORS = {
     "mingw-w64-x86_64": ["wine"],
-    "i686-linux-gnu": ["qemu-i386-static", "-L", "/usr/i686-linux-gnu"],
+    # A real 32-bit process (qemu-i386 hangs at a program's first thread).
+    "i686-linux-gnu": ["/usr/i686-linux-gnu/lib/ld-linux.so.2", "--library-path", "/usr/i686-linux-gnu/lib"],
     "aarch64-linux-gnu": ["qemu-aarch64-static", "-L", "/usr/aarch64-linux-gnu"],
     "s390x-linux-gnu": ["qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"],
     "arm-linux-gnueabihf": ["qemu-arm-static", "-L", "/usr/arm-linux-gnueabihf"],

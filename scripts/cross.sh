@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and its portable tests for the cross targets and runs
-# the tests there: Windows x86-64 (mingw-w64) under wine; i686, aarch64,
-# s390x, armhf, riscv64 and powerpc Linux under qemu-user. On the 32-bit
+# the tests there: Windows x86-64 (mingw-w64) under wine; i686 Linux as real
+# 32-bit processes; aarch64, s390x, armhf, riscv64 and powerpc Linux under
+# qemu-user (each as its toolchain file says). On the 32-bit
 # Linux targets the program's file calls are checked to be the large-file
 # ones. The binaries are left in build-cross/TARGET/ for the differential
 # check. Each target's wall and CPU time is printed after it. Arguments: the

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs one corpus of cases with the native binary and with the program built
-# for the cross targets (Windows x86-64 under wine; i686, aarch64, s390x,
-# armhf, riscv64 and powerpc Linux under qemu-user), and reports every way a
+# for the cross targets (Windows x86-64 under wine; i686 Linux as 32-bit
+# processes; aarch64, s390x, armhf, riscv64 and powerpc Linux under
+# qemu-user), and reports every way a
 # target's run differs from the native one: an exit status, standard output,
 # or any file left in the run directory. Arguments: the targets (default:
 # all). Exit status 1 when any target differs or cannot be built.

@@ -2,10 +2,10 @@
 # Builds and runs every test: the normal build with GCC, the whole suite again
 # built with Clang under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # tests of the image writer's output thread under ThreadSanitizer, the
-# portable tests on the cross targets (Windows under wine; i686, aarch64,
-# s390x, armhf, riscv64 and powerpc under qemu-user) with the differential
-# check against them, each fuzz harness for a minute (QUARVEL_FUZZ_SECONDS to
-# change that), and last the manual page, the install rules and the packages
+# portable tests on the cross targets (Windows under wine; i686 as 32-bit
+# processes; aarch64, s390x, armhf, riscv64 and powerpc under qemu-user) with
+# the differential check against them, each fuzz harness for a minute
+# (QUARVEL_FUZZ_SECONDS to change that), and last the manual page, the install rules and the packages
 # (scripts/shipping-test.sh, which installs the .deb on this machine and
 # removes it again).
 set -euo pipefail
@@ -38,8 +38,8 @@ TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(WriterOracle|ImageWriter[A-Za-z]*|BreakTest)\.' \
   | tee "$logs/tsan.log"
 
-# The other targets: Windows under wine, the Linux ones under qemu-user,
-# each running the portable tests.
+# The other targets: Windows under wine, i686 as 32-bit processes, the other
+# Linux ones under qemu-user, each running the portable tests.
 ./scripts/cross.sh | tee "$logs/cross.log"
 # The same command lines run by the native and by every cross binary must
 # give the same files, exit status and standard output.

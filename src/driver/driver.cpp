@@ -86,22 +86,22 @@ int ParseHeight(const char* text) {
 void PrintUsage() {
   Print("Quarvel v", kVersion, " creates a simple wide (line) graph without any x-axis adjustments.\n");
   Print(
-              "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
-              "each record is represented, and different y-axis values can be compared.\n\n"
-              "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"
-              "       QUARVEL.EXE </X> <input> <output>\n\n"
-              "Example: QUARVEL.EXE /E DEMO.TGA 768 SP500MA5.TXT VIX.TXT\n"
-              "         QUARVEL.EXE /X DEMO.TGA DEMO.TXT\n\n"
-              "/C, -c: connect individual points (line graph)\n"
-              "/D, -d: do not connect individual points\n"
-              "/E, -e: connect individual points (line graph), store values in image\n"
-              "/X, -x: extract values from image\n"
-              "output: output file\n"
-              "height: height, in pixels, of the graph (range 2-65535)\n"
-              "input:  input file (input2: optional secondary input file)\n\n"
-              "Input file format: one value per line. If a secondary input text file is\n"
-              "used, then the number of values must be equal to the number of values in\n"
-              "the first input file.\n");
+      "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
+      "each record is represented, and different y-axis values can be compared.\n\n"
+      "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"
+      "       QUARVEL.EXE </X> <input> <output>\n\n"
+      "Example: QUARVEL.EXE /E DEMO.TGA 768 SP500MA5.TXT VIX.TXT\n"
+      "         QUARVEL.EXE /X DEMO.TGA DEMO.TXT\n\n"
+      "/C, -c: connect individual points (line graph)\n"
+      "/D, -d: do not connect individual points\n"
+      "/E, -e: connect individual points (line graph), store values in image\n"
+      "/X, -x: extract values from image\n"
+      "output: output file\n"
+      "height: height, in pixels, of the graph (range 2-65535)\n"
+      "input:  input file (input2: optional secondary input file)\n\n"
+      "Input file format: one value per line. If a secondary input text file is\n"
+      "used, then the number of values must be equal to the number of values in\n"
+      "the first input file.\n");
 }
 
 int RunQuarvel(int argc, const char* const* argv) {

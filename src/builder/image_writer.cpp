@@ -299,13 +299,15 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   ByteSink* const sink = UsableProcessorCount() >= 2 ? static_cast<ByteSink*>(&overlapped) : &file;
   encoder.Begin(sink);
   // Closes and deletes the half-written image (packets still staged are
-  // dropped with it); false when it stays.
-  const auto discardImage = [&] { return ForceDelete(&image, outputPath); };
+  // dropped with it); false when it stays. The output thread is joined
+  // first: it may still be writing into the file.
+  const auto discardImage = [&] {
+    overlapped.Stop();
+    return ForceDelete(&image, outputPath);
+  };
   // A failed write leaves no half-written image behind: it would pass for a
   // graph of part of the values, and would block the next run's output path.
-  // The output thread is joined first: it may still be writing into the file.
   const auto failWrite = [&] {
-    overlapped.Stop();
     const bool deleted = discardImage();
     Print("\n\nError: cannot write to file ", outputPath, "\n\n");
     if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");
@@ -316,7 +318,6 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     if (BreakRequested) {
       // A second break must not cut the clean-up short.
       IgnoreBreakEvents();
-      overlapped.Stop();
       const bool deleted = discardImage();
       Print("\n");
       if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");

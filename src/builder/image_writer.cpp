@@ -212,27 +212,30 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
                               (b ^ ((b << 1) | ((carry >> 16) & 1)));
       if (w == 0) changes &= ~std::uint64_t{1};
       if (w == lastWord_) changes &= lastMask;
+      // Where only one series draws, in the word and in the column before
+      // it, and no stream bits lie, the runs alternate between its shade and
+      // the background, and the run before the word has one of the two.
       const bool onlyPrimary = (s | b | (carry >> 8)) == 0;
+      const bool onlySecondary = (p | b | (carry & 0xFF00FF)) == 0;
       carry = (p >> 63) | (s >> 63) << 8 | (b >> 63) << 16;
       next = w + 1;
       const auto base = static_cast<std::int32_t>(64 * w);
-      if (onlyPrimary) {
-        // Only series 1 changes here, so the runs alternate between black
-        // and white, and the run before the word has one of the two shades.
-        // Only that run can be longer than the word.
+      if (onlyPrimary || onlySecondary) {
+        const std::uint8_t toggle = onlyPrimary ? kPrimaryShade ^ kBackgroundShade : kSecondaryShade ^ kBackgroundShade;
+        // Only the run before the word's first change can be longer than it.
         if (changes != 0) {
           const int i = std::countr_zero(changes);
           changes &= changes - 1;
           out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
           runStart = base + i;
-          shade ^= kPrimaryShade ^ kBackgroundShade;
+          shade ^= toggle;
         }
         while (changes != 0) {
           const int i = std::countr_zero(changes);
           changes &= changes - 1;
           out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
           runStart = base + i;
-          shade ^= kPrimaryShade ^ kBackgroundShade;
+          shade ^= toggle;
         }
         continue;
       }

@@ -511,7 +511,7 @@ TEST(WriterOracle, StageHandsOverWholeBlocksThenTheRest) {
   for (const Case& c : cases) {
     for (const unsigned perRow : {1u, 7u, 300u}) {
       SCOPED_TRACE(std::to_string(c.packets) + " packets, " + std::to_string(perRow) + " a row");
-      const std::size_t rowRoom = 2 * perRow + 8;
+      const std::size_t rowRoom = 2 * perRow + kRunOverrun;
       std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom));
       RecordingSink sink;
       PacketStage stage(area.data(), rowRoom, &sink, 64, 64);
@@ -570,7 +570,7 @@ TEST(WriterOracle, StageWritesNothingAfterAFailedHandOver) {
     }
     std::vector<std::size_t> sizes;
   };
-  const std::size_t rowRoom = 2 * 5000 + 8;
+  const std::size_t rowRoom = 2 * 5000 + kRunOverrun;
   std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom));
   FailingSink sink;
   PacketStage stage(area.data(), rowRoom, &sink, 64, 64);
@@ -603,7 +603,7 @@ TEST(WriterOracle, OutputThreadWritesNothingAfterAFailedWrite) {
   };
   for (const std::size_t failing : {1u, 2u, 3u}) {
     SCOPED_TRACE("write " + std::to_string(failing) + " fails");
-    const std::size_t rowRoom = 2 * 5000 + 8;
+    const std::size_t rowRoom = 2 * 5000 + kRunOverrun;
     std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom, kThreadPlan));
     SlowFailingSink target(failing);
     OverlappedSink sink(&target, kThreadPlan.slots - 1);

@@ -98,8 +98,8 @@ GraphEncoder::GraphEncoder(const GraphPicture& picture)
       stream_(picture) {}
 
 // A row's packets cover the pixels of the run that waited (at most 128) and
-// of the row, each at least one; PutFullPackets may run 6 bytes further.
-std::size_t GraphEncoder::RowRoom() const { return 2 * (std::size_t{n_} + kMaxPacketRun) + 8; }
+// of the row, each at least one; the last may write a little further.
+std::size_t GraphEncoder::RowRoom() const { return 2 * (std::size_t{n_} + kMaxPacketRun) + kRunOverrun + 2; }
 
 bool GraphEncoder::Allocate(const HandOverPlan& plan) {
   plan_ = plan;
@@ -158,24 +158,36 @@ void GraphEncoder::Depart(std::uint32_t y) {
 
 void GraphEncoder::EncodeRow(std::uint32_t y) {
   Arrive(y);
-
-  const std::uint64_t* primary = sweeps_[0].active;
-  const std::uint64_t* secondary = seriesCount_ == 2 ? sweeps_[1].active : nullptr;
   const std::uint64_t rowStart = static_cast<std::uint64_t>(y - 1) * n_;  // pixel number of column 1
   if (y == 1) {
     // No pixel comes before the first: column 1 stands in for it.
-    lastPrimary_ = (primary[0] >> 1) & 1;
-    lastSecondary_ = secondary != nullptr ? (secondary[0] >> 1) & 1 & ~lastPrimary_ : 0;
+    lastPrimary_ = (sweeps_[0].active[0] >> 1) & 1;
+    lastSecondary_ = seriesCount_ == 2 ? (sweeps_[1].active[0] >> 1) & 1 & ~lastPrimary_ : 0;
     const std::uint64_t bit = stream_.Window(0) & 1;
     shade_ = kShadeOfKey[lastPrimary_ | lastSecondary_ << 1 | bit << 2];
     pending_ = 0;
   }
+  // Most rows lie below the value stream (the pixel before column 1
+  // included): they get a version without it.
+  const bool streamBits = stream_.pixels() != 0 && rowStart <= stream_.pixels();
+  if (seriesCount_ == 2) {
+    streamBits ? EncodeRowOf<true, true>(rowStart) : EncodeRowOf<false, true>(rowStart);
+  } else {
+    streamBits ? EncodeRowOf<true, false>(rowStart) : EncodeRowOf<false, false>(rowStart);
+  }
+  Depart(y);
+}
+
+template <bool kStreamBits, bool kTwoSeries>
+void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
+  const std::uint64_t* const primary = sweeps_[0].active;
+  const std::uint64_t* const secondary = sweeps_[1].active;
   // Word w holds columns 64w .. 64w + 63; bit 0 of word 0, where column 0
   // would be, stands for the pixel before column 1 (the last one of the row
   // above), so word 0 is always visited, and so is every word that carries
   // bits of the value stream.
   std::uint32_t streamWords = 1;
-  if (stream_.pixels() >= rowStart) {
+  if (kStreamBits && stream_.pixels() >= rowStart) {
     streamWords = static_cast<std::uint32_t>(std::min<std::uint64_t>(lastWord_, (stream_.pixels() - rowStart) / 64)) + 1;
   }
   const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - n_ % 64);  // columns up to n in the last word
@@ -187,7 +199,7 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
   std::uint32_t next = 0;   // the word after the last one visited
   for (std::uint32_t j = 0; j < summaryWords_; ++j) {
     std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
-    if (secondary != nullptr) visit |= sweeps_[1].summary[j];
+    if constexpr (kTwoSeries) visit |= sweeps_[1].summary[j];
     while (visit != 0) {
       const std::uint32_t w = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
       visit &= visit - 1;
@@ -202,8 +214,9 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
         carry = 0;
       }
       std::uint64_t p = primary[w];
-      std::uint64_t s = secondary != nullptr ? secondary[w] & ~p : 0;
-      const std::uint64_t b = w < streamWords ? stream_.Window(rowStart + 64 * w) : 0;
+      std::uint64_t s = kTwoSeries ? secondary[w] & ~p : 0;
+      std::uint64_t b = 0;
+      if (kStreamBits && w < streamWords) b = stream_.Window(rowStart + 64 * w);
       if (w == 0) {
         p |= lastPrimary_;
         s |= lastSecondary_;
@@ -274,9 +287,8 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
   pending_ = pending;
   shade_ = shade;
   lastPrimary_ = (primary[lastWord_] >> (n_ % 64)) & 1;
-  lastSecondary_ = secondary != nullptr ? (secondary[lastWord_] >> (n_ % 64)) & 1 & ~lastPrimary_ : 0;
+  lastSecondary_ = kTwoSeries ? (secondary[lastWord_] >> (n_ % 64)) & 1 & ~lastPrimary_ : 0;
   stage_->EndRow(out);
-  Depart(y);
 }
 
 bool GraphEncoder::Finish() {

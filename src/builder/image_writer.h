@@ -75,6 +75,9 @@ class GraphEncoder {
   };
 
   std::size_t RowRoom() const;
+  // A row after Arrive, with or without bits of the value stream in it.
+  template <bool kStreamBits, bool kTwoSeries>
+  void EncodeRowOf(std::uint64_t rowStart);
   // The columns whose stretch begins at row y join their sets; after row y,
   // those whose stretch ends there leave.
   void Arrive(std::uint32_t y);

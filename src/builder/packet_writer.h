@@ -2,6 +2,7 @@
 // file in whole blocks of 8192 bytes, by this thread or by an output thread.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,14 +88,26 @@ class OverlappedSink : public ByteSink {
   std::thread thread_;
 };
 
-// count packets of 128 pixels of one shade. Their bytes repeat every two, so
-// they are copied eight at a time; up to 6 bytes past the last packet may be
-// overwritten.
+// Eight packets of 128 pixels of each shade, as they are written.
+inline constexpr std::size_t kFullPacketCopy = 16;
+inline constexpr auto kFullPacketsOfShade = [] {
+  std::array<std::array<std::uint8_t, kFullPacketCopy>, 256> packets{};
+  for (unsigned shade = 0; shade < 256; ++shade) {
+    for (std::size_t i = 0; i < kFullPacketCopy; i += 2) {
+      packets[shade][i] = PacketByte(kMaxPacketRun);
+      packets[shade][i + 1] = static_cast<std::uint8_t>(shade);
+    }
+  }
+  return packets;
+}();
+// How far past its last packet a run may write.
+inline constexpr std::size_t kRunOverrun = kFullPacketCopy - 2;
+
+// count packets of 128 pixels of one shade, copied eight at a time; up to 14
+// bytes past the last packet may be overwritten.
 inline std::uint8_t* PutFullPackets(std::uint8_t* out, std::uint32_t count, std::uint8_t shade) {
-  const std::uint8_t full = PacketByte(kMaxPacketRun);
-  const std::uint8_t pattern[8] = {full, shade, full, shade, full, shade, full, shade};
   std::uint8_t* const end = out + 2 * static_cast<std::size_t>(count);
-  for (; out < end; out += 8) std::memcpy(out, pattern, sizeof pattern);
+  for (; out < end; out += kFullPacketCopy) std::memcpy(out, kFullPacketsOfShade[shade].data(), kFullPacketCopy);
   return end;
 }
 
@@ -106,14 +119,16 @@ inline std::uint8_t* PutShortRun(std::uint8_t* out, std::uint32_t length, std::u
 }
 
 // A finished run of length >= 1 pixels: packets of 128 and one of the rest.
-// Most runs are short, so that path stays inline.
+// Whether a run is longer than 128 is hard to foresee, so the first eight
+// full packets are copied whether they exist or not, and only longer runs
+// branch; up to 14 bytes past the last packet may be overwritten.
 inline std::uint8_t* PutRun(std::uint8_t* out, std::uint32_t length, std::uint8_t shade) {
-  if (length > kMaxPacketRun) [[unlikely]] {
-    const std::uint32_t full = (length - 1) / kMaxPacketRun;
-    out = PutFullPackets(out, full, shade);
-    length -= full * kMaxPacketRun;
+  const std::uint32_t full = (length - 1) / kMaxPacketRun;
+  std::memcpy(out, kFullPacketsOfShade[shade].data(), kFullPacketCopy);
+  if (full > kFullPacketCopy / 2) [[unlikely]] {
+    PutFullPackets(out + kFullPacketCopy, full - kFullPacketCopy / 2, shade);
   }
-  return PutShortRun(out, length, shade);
+  return PutShortRun(out + 2 * static_cast<std::size_t>(full), length - full * kMaxPacketRun, shade);
 }
 
 // The staging area behind the packets of a picture. A row is written straight

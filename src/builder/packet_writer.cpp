@@ -51,13 +51,16 @@ bool OverlappedSink::Write(const std::uint8_t* bytes, std::size_t size) {
   if (failed_) return false;
   queue_[(head_ + count_) % kMaxLag] = Block{bytes, size};
   ++count_;
-  queued_.notify_one();
+  // A sleeping thread is woken only once the queue is full, so that it finds
+  // work for a while: each wake-up costs both processors time.
+  if (count_ >= lag_) queued_.notify_one();
   return true;
 }
 
 bool OverlappedSink::Flush() {
   if (!running_) return true;
   std::unique_lock lock(mutex_);
+  queued_.notify_one();
   done_.wait(lock, [this] { return count_ == 0; });
   return !failed_;
 }

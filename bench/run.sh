@@ -5,9 +5,10 @@
 #   bench/run.sh           warm-up run, then at least 5 timed runs per case
 #   bench/run.sh --quick   one run per case, no warm-up (a smoke check only)
 #
-# Wall time comes from hyperfine (median); peak memory is the maximum resident
-# set size of the measured process, taken by /usr/bin/time inside each timed
-# run. Inputs are generated with a fixed seed into bench/work/ (gitignored),
+# Wall time comes from hyperfine (median) running the command itself; peak
+# memory is the maximum resident set size over three more runs of it under
+# /usr/bin/time, which are not timed (the wrapper's own start costs about a
+# millisecond, an eighth of W1). Inputs are generated with a fixed seed into bench/work/ (gitignored),
 # and every output there is deleted before each run (quarvel never overwrites
 # a file) and again at the end, because the images are hundreds of MB.
 #
@@ -140,9 +141,8 @@ echo
 # there, where that is allowed.
 measure() {
   local name=$1 runs=$2 out=$3; shift 3
-  local mem="$WORK/$name.mem" csv="$WORK/$name.csv" cmd prepare
-  : > "$mem"
-  cmd="$(printf '%q ' /usr/bin/time -f '%e %M' -a -o "$mem" "$@")"
+  local mem="$WORK/$name.mem" csv="$WORK/$name.csv" cmd prepare i
+  cmd="$(printf '%q ' "$@")"
   prepare="rm -f $(printf '%q' "$out")"
   case "$name:$DROP_CACHES" in
     # hyperfine -N runs this without a shell too
@@ -154,8 +154,12 @@ measure() {
     --command-name "$name" --export-csv "$csv" "$cmd" | sed -n '/Time\|Range/p'
   MED[$name]=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "median") c = i; next }
                        { printf "%.3f", $c }' "$csv")
-  # The last RUNS lines belong to the timed runs; the warm-up ones come first.
-  PEAK[$name]=$(tail -n "$runs" "$mem" | awk '$2 > m { m = $2 } END { printf "%.1f", m * 1024 / 1e6 }')
+  : > "$mem"
+  for i in 1 2 3; do
+    rm -f "$out"
+    /usr/bin/time -f '%M' -a -o "$mem" "$@" > /dev/null
+  done
+  PEAK[$name]=$(awk '$1 > m { m = $1 } END { printf "%.1f", m * 1024 / 1e6 }' "$mem")
   rm -f "$mem" "$csv" "$out"
 }
 
@@ -223,7 +227,7 @@ for name in W2 W3; do
     "$(ratio "${MED[$name-cold]}" "${MED[$name-dd-cold]}")" "${PEAK[$name-cold]}" "(cold)" ""
 done
 echo "floors: gnuplot's png of the same graph; dd writing one block of the image's size"
-echo "(MB = 10^6 bytes; peak = largest max RSS over the timed runs)"
+echo "(MB = 10^6 bytes; peak = largest max RSS over three untimed runs)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) (after the timed runs)"
 
 # The fast encoder against the per-pixel reference on the W1 and W2 pictures

@@ -195,7 +195,11 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   std::uint8_t* out = stage_->cursor();
   std::uint8_t shade = shade_;
   std::int32_t runStart = 1 - static_cast<std::int32_t>(pending_);  // column where the run being gathered began
-  std::uint64_t carry = 0;  // the column before the next word: key bits 0, 1, 2 in bits 0, 8, 16
+  // The column before the next word: series 1, series 2 (not under series 1)
+  // and the stream bit, each 0 or 1.
+  std::uint64_t carryP = 0;
+  std::uint64_t carryS = 0;
+  std::uint64_t carryB = 0;
   std::uint32_t next = 0;   // the word after the last one visited
   for (std::uint32_t j = 0; j < summaryWords_; ++j) {
     std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
@@ -205,13 +209,13 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
       visit &= visit - 1;
       if (w != next) {
         // The words between were clear and hold no stream bits.
-        if (carry != 0) {
+        if ((carryP | carryS | carryB) != 0) {
           const auto x = static_cast<std::int32_t>(64 * next);
           out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);
           runStart = x;
           shade = kBackgroundShade;
         }
-        carry = 0;
+        carryP = carryS = carryB = 0;
       }
       std::uint64_t p = primary[w];
       std::uint64_t s = kTwoSeries ? secondary[w] & ~p : 0;
@@ -221,20 +225,27 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
         p |= lastPrimary_;
         s |= lastSecondary_;
       }
-      std::uint64_t changes = (p ^ ((p << 1) | (carry & 1))) | (s ^ ((s << 1) | ((carry >> 8) & 1))) |
-                              (b ^ ((b << 1) | ((carry >> 16) & 1)));
+      std::uint64_t changes = (p ^ ((p << 1) | carryP)) | (s ^ ((s << 1) | carryS)) | (b ^ ((b << 1) | carryB));
       if (w == 0) changes &= ~std::uint64_t{1};
       if (w == lastWord_) changes &= lastMask;
-      // Where only one series draws, in the word and in the column before
-      // it, and no stream bits lie, the runs alternate between its shade and
-      // the background, and the run before the word has one of the two.
-      const bool onlyPrimary = (s | b | (carry >> 8)) == 0;
-      const bool onlySecondary = (p | b | (carry & 0xFF00FF)) == 0;
-      carry = (p >> 63) | (s >> 63) << 8 | (b >> 63) << 16;
+      // Where only one of the three changes, in the word and in the column
+      // before it (one series without stream bits, or stream bits on the
+      // background alone), the runs alternate between two shades, and the
+      // run before the word has one of them.
+      std::uint8_t toggle = 0;
+      if ((s | b | carryS | carryB) == 0) {
+        toggle = kPrimaryShade ^ kBackgroundShade;
+      } else if ((p | b | carryP | carryB) == 0) {
+        toggle = kSecondaryShade ^ kBackgroundShade;
+      } else if (kStreamBits && (p | s | carryP | carryS) == 0) {
+        toggle = kBackgroundBitShade ^ kBackgroundShade;
+      }
+      carryP = p >> 63;
+      carryS = s >> 63;
+      carryB = b >> 63;
       next = w + 1;
       const auto base = static_cast<std::int32_t>(64 * w);
-      if (onlyPrimary || onlySecondary) {
-        const std::uint8_t toggle = onlyPrimary ? kPrimaryShade ^ kBackgroundShade : kSecondaryShade ^ kBackgroundShade;
+      if (toggle != 0) {
         // Only the run before the word's first change can be longer than it.
         if (changes != 0) {
           const int i = std::countr_zero(changes);
@@ -269,7 +280,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
       }
     }
   }
-  if (next <= lastWord_ && carry != 0) {
+  if (next <= lastWord_ && (carryP | carryS | carryB) != 0) {
     // The rest of the row is clear.
     const auto x = static_cast<std::int32_t>(64 * next);
     out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);

@@ -254,13 +254,20 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
           runStart = base + i;
           shade ^= toggle;
         }
+        // The rest, in the word's own column numbers: each packet byte is
+        // the change's column plus 127 less the one before (kept as `bias`),
+        // the fewest steps per packet for the densest pictures.
+        auto bias = static_cast<std::uint32_t>(base + static_cast<std::int32_t>(PacketByte(0)) - runStart);
         while (changes != 0) {
-          const int i = std::countr_zero(changes);
+          const auto i = static_cast<std::uint32_t>(std::countr_zero(changes));
           changes &= changes - 1;
-          out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
-          runStart = base + i;
+          out[0] = static_cast<std::uint8_t>(i + bias);
+          out[1] = shade;
+          out += 2;
+          bias = PacketByte(0) - i;
           shade ^= toggle;
         }
+        runStart = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + PacketByte(0) - bias);
         continue;
       }
       // As above, only the run before the word's first change can be long.

@@ -5,21 +5,23 @@
 #   bench/run.sh           warm-up run, then at least 5 timed runs per case
 #   bench/run.sh --quick   one run per case, no warm-up (a smoke check only)
 #
-# Wall time comes from hyperfine (median) running the command itself; peak
-# memory is the maximum resident set size over three more runs of it under
-# /usr/bin/time, which are not timed (the wrapper's own start costs about a
-# millisecond, an eighth of W1). Inputs are generated with a fixed seed into bench/work/ (gitignored),
-# and every output there is deleted before each run (quarvel never overwrites
-# a file) and again at the end, because the images are hundreds of MB.
+# Wall time comes from hyperfine (median) running the command itself, one
+# run at a time, each case taking turns with its floor; peak memory is the
+# maximum resident set size over three more runs under /usr/bin/time, which
+# are not timed. Inputs are generated with a fixed seed into bench/work/
+# (gitignored), and every output there is deleted before each run (quarvel
+# never overwrites a file) and again at the end, because the images are
+# hundreds of MB.
 #
-# Every case is printed beside its floor measured in the same run, and judged
-# by the ratio: gnuplot's png of the same graph for W1 (at most 1/40), dd
-# writing one block of the image's size from /dev/zero for W2 and W3 (at most
-# 1.0, and 1.6 when program and dd may use only processor 0). The "cold" cases are fresh processes run
-# after the page cache was dropped (when this user may), so the program, its
-# libraries and its input come from the disk again; each is compared with a
-# cold dd floor. Every run of every case is a fresh process. The machine may
-# be shared: the load average is printed before and after.
+# Every case is printed beside its floor measured in the same rounds, and
+# judged by the ratio: gnuplot's png of the same graph for W1 (at most 1/40),
+# dd writing one block of the image's size from /dev/zero for W2 and W3 (at
+# most 1.0, and 1.6 when program and dd may use only processor 0). The "cold"
+# cases are fresh processes run after the page cache was dropped (when this
+# user may), so the program, its libraries and its input come from the disk
+# again; each is compared with a cold dd floor. Every run of every case is a
+# fresh process. The machine may be shared: the load average is printed
+# before and after.
 #
 # Environment: JOBS (build parallelism, default 2), BUILD_DIR (default
 # build-bench).
@@ -135,32 +137,60 @@ else
 fi
 echo
 
-# measure NAME RUNS OUTPUT COMMAND...: OUTPUT is deleted before every run
-# (warm-up included) outside the timed part; a run that fails stops hyperfine
-# and so the whole script. A NAME ending in -cold also drops the page cache
-# there, where that is allowed.
-measure() {
-  local name=$1 runs=$2 out=$3; shift 3
-  local mem="$WORK/$name.mem" csv="$WORK/$name.csv" cmd prepare i
-  cmd="$(printf '%q ' "$@")"
-  prepare="rm -f $(printf '%q' "$out")"
+declare -A CMD OUT
+# define NAME OUTPUT COMMAND...: a case or a floor; OUTPUT is deleted before
+# each of its runs, outside the timed part.
+define() {
+  local name=$1 out=$2; shift 2
+  CMD[$name]="$(printf '%q ' "$@")"
+  OUT[$name]=$out
+}
+
+# one NAME: a single timed run of NAME (hyperfine -N, the command itself), its
+# wall time added to NAME.times. A NAME ending in -cold also drops the page
+# cache before it, where that is allowed. A run that fails stops hyperfine and
+# so the whole script.
+one() {
+  local name=$1 prepare
+  prepare="rm -f $(printf '%q' "${OUT[$name]}")"
   case "$name:$DROP_CACHES" in
     # hyperfine -N runs this without a shell too
     *-cold:1) prepare="sh -c '$prepare && sync && echo 3 > /proc/sys/vm/drop_caches'" ;;
   esac
-  echo "== $name: $*"
-  hyperfine -N --style basic --warmup "$WARMUP" --runs "$runs" \
-    --prepare "$prepare" \
-    --command-name "$name" --export-csv "$csv" "$cmd" | sed -n '/Time\|Range/p'
-  MED[$name]=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "median") c = i; next }
-                       { printf "%.3f", $c }' "$csv")
-  : > "$mem"
-  for i in 1 2 3; do
-    rm -f "$out"
-    /usr/bin/time -f '%M' -a -o "$mem" "$@" > /dev/null
+  hyperfine -N --style none --runs 1 --prepare "$prepare" --export-csv "$WORK/one.csv" "${CMD[$name]}" > /dev/null
+  awk -F, 'NR == 2 { print $2 }' "$WORK/one.csv" >> "$WORK/$name.times"
+}
+
+# measure RUNS NAME...: WARMUP untimed rounds, then RUNS timed ones; a round
+# runs each NAME once, in turn, so that a case and its floor meet the same
+# state of the machine (its speed drifts by tens of percent within minutes,
+# more than the differences measured here). Then each NAME's median, and its
+# peak memory: the largest maximum resident set size over three more runs
+# under /usr/bin/time, not timed (the wrapper's own start costs about a
+# millisecond, an eighth of W1).
+measure() {
+  local runs=$1 name round mem
+  shift
+  for name in "$@"; do : > "$WORK/$name.times"; done
+  for ((round = 0; round < WARMUP + runs; round++)); do
+    for name in "$@"; do one "$name"; done
   done
-  PEAK[$name]=$(awk '$1 > m { m = $1 } END { printf "%.1f", m * 1024 / 1e6 }' "$mem")
-  rm -f "$mem" "$csv" "$out"
+  for name in "$@"; do
+    echo "== $name: ${CMD[$name]}"
+    MED[$name]=$(tail -n "$runs" "$WORK/$name.times" | sort -g | awk '{ v[NR] = $1 }
+      END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    tail -n "$runs" "$WORK/$name.times" | sort -g | awk -v m="${MED[$name]}" '{ v[NR] = $1 }
+      END { printf "  median %s s, range %.3f .. %.3f s over %d runs\n", m, v[1], v[NR], NR }'
+    mem="$WORK/$name.mem"
+    : > "$mem"
+    for round in 1 2 3; do
+      rm -f "${OUT[$name]}"
+      eval "/usr/bin/time -f %M -a -o $(printf '%q' "$mem") ${CMD[$name]}" > /dev/null
+    done
+    PEAK[$name]=$(awk '$1 > m { m = $1 } END { printf "%.1f", m * 1024 / 1e6 }' "$mem")
+    rm -f "$mem" "$WORK/$name.times" "${OUT[$name]}"
+  done
+  rm -f "$WORK/one.csv"
 }
 
 W1_CMD=("$BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt")
@@ -168,29 +198,39 @@ W2_CMD=("$BIN" /E "$WORK/w2.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt")
 W3_CMD=("$BIN" /C "$WORK/w3.tga" 4096 "$WORK/noise.txt")
 W2_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W2_BYTES" count=1 status=none)
 W3_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W3_BYTES" count=1 status=none)
-# Each case right beside its floor, so that both see the same load.
-measure W1-quarvel "$RUNS_SHORT" "$WORK/w1.tga" "${W1_CMD[@]}"
-measure W1-gnuplot "$RUNS" "$WORK/w1.png" gnuplot "$WORK/w1.gp"
-measure W2 "$RUNS" "$WORK/w2.tga" "${W2_CMD[@]}"
-measure W2-dd "$RUNS" "$WORK/dd.bin" "${W2_DD[@]}"
-measure W3 "$RUNS" "$WORK/w3.tga" "${W3_CMD[@]}"
-measure W3-dd "$RUNS" "$WORK/dd.bin" "${W3_DD[@]}"
+define W1-quarvel "$WORK/w1.tga" "${W1_CMD[@]}"
+define W1-gnuplot "$WORK/w1.png" gnuplot "$WORK/w1.gp"
+define W2 "$WORK/w2.tga" "${W2_CMD[@]}"
+define W2-dd "$WORK/dd.bin" "${W2_DD[@]}"
+define W3 "$WORK/w3.tga" "${W3_CMD[@]}"
+define W3-dd "$WORK/dd.bin" "${W3_DD[@]}"
 # One processor (taskset -c 0, for the program and for dd): the program then
 # writes without its output thread.
+define W2-1cpu "$WORK/w2.tga" taskset -c 0 "${W2_CMD[@]}"
+define W2-dd-1cpu "$WORK/dd.bin" taskset -c 0 "${W2_DD[@]}"
+define W3-1cpu "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
+define W3-dd-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_DD[@]}"
+define W4 "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
+define W1-cold "$WORK/w1.tga" "${W1_CMD[@]}"
+define W2-cold "$WORK/w2.tga" "${W2_CMD[@]}"
+define W2-dd-cold "$WORK/dd.bin" "${W2_DD[@]}"
+define W3-cold "$WORK/w3.tga" "${W3_CMD[@]}"
+define W3-dd-cold "$WORK/dd.bin" "${W3_DD[@]}"
+
+# Each case in turn with its floor.
+measure "$RUNS_SHORT" W1-quarvel W1-gnuplot
+measure "$RUNS" W2 W2-dd
+measure "$RUNS" W3 W3-dd
 ONE_CPU=0
 if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   ONE_CPU=1
-  measure W2-1cpu "$RUNS" "$WORK/w2.tga" taskset -c 0 "${W2_CMD[@]}"
-  measure W2-dd-1cpu "$RUNS" "$WORK/dd.bin" taskset -c 0 "${W2_DD[@]}"
-  measure W3-1cpu "$RUNS" "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
-  measure W3-dd-1cpu "$RUNS" "$WORK/dd.bin" taskset -c 0 "${W3_DD[@]}"
+  measure "$RUNS" W2-1cpu W2-dd-1cpu
+  measure "$RUNS" W3-1cpu W3-dd-1cpu
 fi
-measure W4 "$RUNS_SHORT" "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
-measure W1-cold "$RUNS" "$WORK/w1.tga" "${W1_CMD[@]}"
-measure W2-cold "$RUNS" "$WORK/w2.tga" "${W2_CMD[@]}"
-measure W2-dd-cold "$RUNS" "$WORK/dd.bin" "${W2_DD[@]}"
-measure W3-cold "$RUNS" "$WORK/w3.tga" "${W3_CMD[@]}"
-measure W3-dd-cold "$RUNS" "$WORK/dd.bin" "${W3_DD[@]}"
+measure "$RUNS_SHORT" W4
+measure "$RUNS" W1-cold
+measure "$RUNS" W2-cold W2-dd-cold
+measure "$RUNS" W3-cold W3-dd-cold
 echo
 
 # ----------------------------------------------------------------- report --

@@ -98,7 +98,8 @@ GraphEncoder::GraphEncoder(const GraphPicture& picture)
       stream_(picture) {}
 
 // A row's packets cover the pixels of the run that waited (at most 128) and
-// of the row, each at least one; the last may write a little further.
+// of the row, each at least one; writing them may touch kRunOverrun bytes
+// past the last.
 std::size_t GraphEncoder::RowRoom() const { return 2 * (std::size_t{n_} + kMaxPacketRun) + kRunOverrun + 2; }
 
 bool GraphEncoder::Allocate(const HandOverPlan& plan) {

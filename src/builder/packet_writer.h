@@ -44,9 +44,10 @@ struct HandOverPlan {
 // inlineBytes go straight through on the caller's thread: a small picture is
 // done before a thread would have paid for itself. Once the thread runs, up
 // to `lag` blocks may still be being read after Write returns; Write waits
-// while that many are queued. After a failed write the blocks queued behind
-// it are dropped and Write and Flush return false. Without a thread to be had
-// every block goes straight through.
+// while that many are queued. A thread that has run out of blocks sleeps
+// until `lag` are queued again or Flush asks for the rest. After a failed
+// write the blocks queued behind it are dropped and Write and Flush return
+// false. Without a thread to be had every block goes straight through.
 class OverlappedSink : public ByteSink {
  public:
   static constexpr unsigned kMaxLag = 4;

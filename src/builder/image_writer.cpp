@@ -327,11 +327,8 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   FileSink file(image.get());
   // Declared after the image and the encoder's area, so that on every way
   // out its thread has ended before they go.
-  OverlappedSink overlapped(&file, kImagePlan.slots - 1, kInlineBeforeThread);
-  // With one processor a thread would only take turns with the drawing: the
-  // blocks are written here.
-  ByteSink* const sink = UsableProcessorCount() >= 2 ? static_cast<ByteSink*>(&overlapped) : &file;
-  encoder.Begin(sink);
+  OverlappedSink overlapped(&file, kImagePlan.slots - 1, kInlineBeforeThread, UsableProcessorCount);
+  encoder.Begin(&overlapped);
   // Closes and deletes the half-written image (packets still staged are
   // dropped with it); false when it stays. The output thread is joined
   // first: it may still be writing into the file.

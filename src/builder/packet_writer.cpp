@@ -5,10 +5,15 @@
 
 namespace quarvel {
 
-OverlappedSink::OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes)
-    : target_(target), lag_(lag < 1 ? 1 : lag > kMaxLag ? kMaxLag : lag), inlineLeft_(inlineBytes) {}
+OverlappedSink::OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes,
+                               unsigned (*processors)())
+    : target_(target),
+      lag_(lag < 1 ? 1 : lag > kMaxLag ? kMaxLag : lag),
+      inlineLeft_(inlineBytes),
+      processors_(processors) {}
 
 bool OverlappedSink::Start() {
+  if (processors_ != nullptr && processors_() < 2) return false;
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {

@@ -47,12 +47,15 @@ struct HandOverPlan {
 // while that many are queued. A thread that has run out of blocks sleeps
 // until `lag` are queued again or Flush asks for the rest. After a failed
 // write the blocks queued behind it are dropped and Write and Flush return
-// false. Without a thread to be had every block goes straight through.
+// false. Without a thread to be had, or when `processors` (asked only then,
+// as it costs some system calls) says fewer than two may be used, every block
+// goes straight through: a thread would only take turns with the drawing.
 class OverlappedSink : public ByteSink {
  public:
   static constexpr unsigned kMaxLag = 4;
 
-  OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes = 0);
+  OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes = 0,
+                 unsigned (*processors)() = nullptr);
   ~OverlappedSink() override { Stop(); }
   OverlappedSink(const OverlappedSink&) = delete;
   OverlappedSink& operator=(const OverlappedSink&) = delete;
@@ -76,6 +79,7 @@ class OverlappedSink : public ByteSink {
   ByteSink* const target_;
   const unsigned lag_;
   std::uint64_t inlineLeft_;
+  unsigned (*const processors_)();  // null: a thread is always worth it
   bool startTried_ = false;
   bool running_ = false;  // only the caller's thread changes it
   std::mutex mutex_;

@@ -28,197 +28,11 @@
 
 #include "builder/image_writer.h"
 #include "driver/driver.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace quarvel_test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(5);
-
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// How a program is started, beyond the shell's defaults.
-struct ChildStart {
-  std::vector<int> ignored;  // signals the program inherits as ignored
-  bool closeStdin = false;   // outFd or errFd -1: that descriptor is closed too
-};
-
-// A started program, killed and reaped at destruction unless it was waited for.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd,
-        const std::map<std::string, std::string>& env = {}, const ChildStart& start = {})
-      : ignored_(start.ignored) {
-    quarvel_test::ExecVectors vectors(program, args, env);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The program starts as from a shell: default dispositions, nothing blocked.
-      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
-      for (const int sig : start.ignored) ::signal(sig, SIG_IGN);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      if (outFd >= 0) ::dup2(outFd, 1);
-      if (errFd >= 0) ::dup2(errFd, 2);
-      if (start.closeStdin) ::close(0);
-      if (outFd < 0) ::close(1);
-      if (errFd < 0) ::close(2);
-      ::execve(program.c_str(), vectors.argv(), vectors.envp());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The program's state letter from /proc (R, S, D, Z...), or 0 when gone.
-  char State() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
-  }
-
-  // Asleep in a system call with its break handlers in place (for every break
-  // signal it was not started to ignore): a signal now reaches the handler and
-  // interrupts the call.
-  bool SleepsWithHandlers() const {
-    unsigned long long wanted = 0;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      if (std::find(ignored_.begin(), ignored_.end(), sig) == ignored_.end()) wanted |= Bit(sig);
-    }
-    return State() == 'S' && (SignalMask("SigCgt:") & wanted) == wanted;
-  }
-
-  // Every thread of the program asleep (the drawing waiting for the output
-  // thread, which waits in its turn); false when it has ended.
-  bool AllThreadsAsleep() const {
-    std::error_code error;
-    int threads = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-      std::ifstream in(task.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') return false;
-      ++threads;
-    }
-    return !error && threads > 0;
-  }
-
-  // Asleep with every break signal ignored: in the clean-up after a break.
-  bool SleepsIgnoringBreaks() const {
-    const unsigned long long all = Bit(SIGINT) | Bit(SIGTERM) | Bit(SIGHUP);
-    return State() == 'S' && (SignalMask("SigIgn:") & all) == all;
-  }
-
-  // Waits until the condition holds; false at the deadline or when the
-  // program has ended meanwhile.
-  bool WaitUntil(const std::function<bool()>& condition) const {
-    const auto end = Clock::now() + kDeadline;
-    while (Clock::now() < end) {
-      if (condition()) return true;
-      const char state = State();
-      if (state == 'Z' || state == 0) return false;
-      Pause(1);
-    }
-    return false;
-  }
-
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // Exit status, 128 + signal number when killed, -1 when still running at the
-  // deadline (the program is then killed).
-  int Wait() {
-    const auto end = Clock::now() + kDeadline;
-    int status = 0;
-    for (;;) {
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) break;
-      if (got < 0 && errno != EINTR) return -1;
-      if (Clock::now() >= end) return -1;  // the destructor kills it
-      Pause(2);
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-  }
-
- private:
-  static unsigned long long Bit(int sig) { return 1ull << (sig - 1); }
-
-  // One of the signal masks of /proc/PID/status ("SigCgt:", "SigIgn:").
-  unsigned long long SignalMask(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
-    }
-    return 0;
-  }
-
-  pid_t pid_ = -1;
-  std::vector<int> ignored_;
-};
-
-int CreateFileFd(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
-
-// Opens the writing end of a FIFO once the program has opened its reading end.
-int OpenFifoWriter(const std::string& path) {
-  const auto end = Clock::now() + kDeadline;
-  while (Clock::now() < end) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    if (errno != ENXIO) return -1;
-    Pause(1);
-  }
-  return -1;
-}
-
-// Bytes written to a pipe or FIFO that nobody has read yet.
-int Unread(int fd) {
-  int pending = -1;
-  return ::ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
-}
-
-// Writes what the reader takes; a reader that has stopped reading ends it.
-void Feed(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Everything left in a pipe until its last writer closes it, or the deadline.
-std::string Drain(int fd) {
-  std::string all;
-  const auto end = Clock::now() + kDeadline;
-  char chunk[4096];
-  while (Clock::now() < end) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n > 0) all.append(chunk, static_cast<std::size_t>(n));
-  }
-  return all;
-}
 
 // A pipe already full to the brim: the program blocks on its first write to
 // it until the test reads. *filler is the number of bytes put in beforehand.
@@ -337,7 +151,7 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
   const Case cases[] = {
       {"SIGINT, deleted", SIGINT, false},
       {"SIGHUP (the terminal closed), deleted", SIGHUP, false},
-      {"SIGINT, the deletion fails", SIGINT, true},
+      {"SIGINT, the deletion of the hidden file fails", SIGINT, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,16 +164,20 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
     const int err = CreateFileFd(dir_ / "stderr.txt");
     ASSERT_GE(err, 0);
 
-    std::map<std::string, std::string> env;
-    if (c.failDelete) env["QUARVEL_FAIL_DELETE"] = "1";
-    Child child(c.failDelete ? FaultProgramPath() : ProgramPath(), {"/C", image, "4000", values}, pipe.write, err,
-                env);
+    RunOptions options;
+    if (c.failDelete) {
+      UsePendingWay(PendingWay::kHiddenRenamed, &options);
+      options.env["QUARVEL_FAIL_DELETE"] = "1";
+    }
+    Child child(options.program.empty() ? ProgramPath() : options.program, {"/C", image, "4000", values},
+                pipe.write, err, options.env);
     ::close(pipe.write);
     ::close(err);
 
-    // Once the image exists, the only sleep left before the end is the write
-    // of the first progress line.
-    const bool blocked = child.WaitUntil([&] { return dir_.Exists("out.tga") && child.SleepsWithHandlers(); });
+    // Once the image is open, the only sleep left before the end is the
+    // write of the first progress line.
+    const bool blocked =
+        child.WaitUntil([&] { return child.WritesInto(dir_.path(), values) && child.SleepsWithHandlers(); });
     if (blocked) child.Signal(c.signal);
     const std::string out = Drain(pipe.read);
     ::close(pipe.read);
@@ -367,10 +185,13 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
 
     EXPECT_EQ(0, child.Wait());
     ASSERT_GE(out.size(), filler);
+    const std::string kept = dir_.HiddenFileOf("out.tga");
+    EXPECT_EQ(c.failDelete, !kept.empty());
     std::string expected = Report(2000, 1999, 0) + "\nCompleted:   0%\r\n";
-    if (c.failDelete) expected += "\nError: cannot delete file " + image + "\n\n";
+    if (c.failDelete) expected += "\nError: cannot delete file " + kept + "\n\n";
     EXPECT_EQ(expected, out.substr(filler));
-    EXPECT_EQ(c.failDelete, dir_.Exists("out.tga"));
+    EXPECT_FALSE(dir_.Exists("out.tga"));
+    if (!kept.empty()) ::unlink(kept.c_str());
     EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
   }
 }
@@ -423,10 +244,15 @@ TEST_F(BreakTest, BreakOrFailedWriteWhileBlocksAreInFlight) {
     const int out = CreateFileFd(dir_ / "stdout.txt");
     const int err = CreateFileFd(dir_ / "stderr.txt");
     ASSERT_TRUE(out >= 0 && err >= 0);
-    std::map<std::string, std::string> env = {{"QUARVEL_HOLD_WRITE", hold}, {"QUARVEL_HOLD_WRITE_AT", held}};
-    if (c.failHeld) env["QUARVEL_FAIL_WRITE"] = held;
-    if (c.failDelete) env["QUARVEL_FAIL_DELETE"] = "1";
-    Child child(FaultProgramPath(), {"/E", image, "400", values}, out, err, env);
+    RunOptions options;
+    if (c.failDelete) {
+      UsePendingWay(PendingWay::kHiddenRenamed, &options);
+      options.env["QUARVEL_FAIL_DELETE"] = "1";
+    }
+    options.env["QUARVEL_HOLD_WRITE"] = hold;
+    options.env["QUARVEL_HOLD_WRITE_AT"] = held;
+    if (c.failHeld) options.env["QUARVEL_FAIL_WRITE"] = held;
+    Child child(FaultProgramPath(), {"/E", image, "400", values}, out, err, options.env);
     ::close(out);
     ::close(err);
 
@@ -439,8 +265,10 @@ TEST_F(BreakTest, BreakOrFailedWriteWhileBlocksAreInFlight) {
     const int status = child.Wait();
     ASSERT_TRUE(waiting) << "the program never waited for the held write";
 
+    const std::string kept = dir_.HiddenFileOf("out.tga");
+    ASSERT_EQ(c.failDelete, !kept.empty());
     std::string tail = c.breakKey ? "\n" : "\n\nError: cannot write to file " + image + "\n\n";
-    if (c.failDelete) tail += "\nError: cannot delete file " + image + "\n\n";
+    if (c.failDelete) tail += "\nError: cannot delete file " + kept + "\n\n";
     EXPECT_EQ(c.breakKey ? 0 : 1, status);
     const std::string said = ReadFile(dir_ / "stdout.txt");
     ASSERT_GE(said.size(), report.size() + tail.size());
@@ -450,15 +278,16 @@ TEST_F(BreakTest, BreakOrFailedWriteWhileBlocksAreInFlight) {
     EXPECT_LT(before.size(), rows.size()) << "the run stopped within the rows";
     EXPECT_EQ(rows.substr(0, before.size()), before);
     EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
-    ASSERT_EQ(c.failDelete, dir_.Exists("out.tga"));
+    EXPECT_FALSE(dir_.Exists("out.tga"));
     if (c.failDelete) {
       // What stays is whole hand-overs of the image, and after the failure of
       // the held write, without a gap: none of the blocks behind it.
-      const std::vector<std::uint8_t> kept = ReadBytes(image);
-      EXPECT_EQ(0u, kept.size() % 8192);
-      EXPECT_GE(kept.size(), (inlineWrites + 1) * handOver);
-      EXPECT_LT(kept.size(), fullImage.size());
-      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), fullImage.begin()));
+      const std::vector<std::uint8_t> part = ReadBytes(kept);
+      EXPECT_EQ(0u, part.size() % 8192);
+      EXPECT_GE(part.size(), (inlineWrites + 1) * handOver);
+      EXPECT_LT(part.size(), fullImage.size());
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), fullImage.begin()));
+      ::unlink(kept.c_str());
     }
   }
 }
@@ -477,11 +306,16 @@ TEST_F(BreakTest, FurtherBreaksCannotCutTheCleanUpShort) {
   ASSERT_GE(pipe.write, 0);
   const int err = CreateFileFd(dir_ / "stderr.txt");
   ASSERT_GE(err, 0);
-  Child child(FaultProgramPath(), {"/C", image, "4000", values}, pipe.write, err, {{"QUARVEL_HOLD_DELETE", hold}});
+  // Where the image has a hidden name until it is whole, the clean-up
+  // removes that name, and the seam holds the removal.
+  RunOptions options;
+  UsePendingWay(PendingWay::kHiddenRenamed, &options);
+  options.env["QUARVEL_HOLD_DELETE"] = hold;
+  Child child(FaultProgramPath(), {"/C", image, "4000", values}, pipe.write, err, options.env);
   ::close(pipe.write);
   ::close(err);
 
-  ASSERT_TRUE(child.WaitUntil([&] { return dir_.Exists("out.tga") && child.SleepsWithHandlers(); }));
+  ASSERT_TRUE(child.WaitUntil([&] { return !dir_.HiddenFileOf("out.tga").empty() && child.SleepsWithHandlers(); }));
   child.Signal(SIGINT);
   std::string out;
   std::thread drain([&] { out = Drain(pipe.read); });
@@ -505,6 +339,38 @@ TEST_F(BreakTest, FurtherBreaksCannotCutTheCleanUpShort) {
   ASSERT_GE(out.size(), filler);
   EXPECT_EQ(Report(2000, 1999, 0) + "\nCompleted:   0%\r\n", out.substr(filler));
   EXPECT_FALSE(dir_.Exists("out.tga"));
+  EXPECT_EQ("", dir_.HiddenFileOf("out.tga"));
+}
+
+// A storm of breaks, sent as fast as the test can, from the first row of the
+// image until the process has ended: however late the last one comes, even
+// after the run has given the signals back their first actions, the status
+// is the run's own, 0, and no half-written image stays.
+TEST_F(BreakTest, AStormOfBreaksNeverChangesTheStatus) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7919 % 3001) + "\n";
+  const std::string values = dir_.Write("values.txt", text);
+  const std::string image = dir_ / "out.tga";
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ::unlink(image.c_str());
+    int fds[2];
+    ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+    Child child(ProgramPath(), {"/C", image, "20000", values}, fds[1], fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    char chunk[4096];
+    ssize_t got;
+    while (out.find("Completed:") == std::string::npos && (got = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    int status = -1;
+    const auto end = Clock::now() + kDeadline;
+    while (!child.Ended(&status) && Clock::now() < end) child.Signal(SIGINT);
+    ::close(fds[0]);
+    ASSERT_EQ(0, status) << "128 + the signal's number: killed by a break";
+    EXPECT_EQ((std::vector<std::string>{"values.txt"}), dir_.Names()) << "an image after a break";
+  }
 }
 
 // A program started with a break signal ignored (nohup, a background job)

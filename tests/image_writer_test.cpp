@@ -376,8 +376,9 @@ TEST(CreatedFiles, ModeIsReadWriteForAllLessTheUmask) {
 // --- Failures ----------------------------------------------------------------
 
 // A failed write deletes the half-written image: it would pass for a graph of
-// part of the values. Only when that deletion fails too does the part stay,
-// and it is then exactly the bytes that were written. After the first
+// part of the values. Only when that deletion fails too (where the image
+// stands under a hidden name until it is whole) does the part stay, under
+// that name, and it is then exactly the bytes that were written. After the first
 // hand-overs the writes happen on the output thread (with two processors),
 // so a failure there must stop the drawing while further blocks are queued.
 TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
@@ -413,15 +414,21 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
       RunOptions options;
       options.fileSizeLimit = c.limit;
       options.ignoreFileSizeSignal = true;
-      if (failDelete || c.failingWrite != 0) options.program = quarvel_test::FaultProgramPath();
-      if (failDelete) options.env["QUARVEL_FAIL_DELETE"] = "1";
+      if (c.failingWrite != 0) options.program = quarvel_test::FaultProgramPath();
+      if (failDelete) {
+        quarvel_test::UsePendingWay(quarvel_test::PendingWay::kHiddenRenamed, &options);
+        options.env["QUARVEL_FAIL_DELETE"] = "1";
+      }
       if (c.failingWrite != 0) options.env["QUARVEL_FAIL_WRITE"] = std::to_string(c.failingWrite);
       const std::string name = "cut" + std::to_string(&c - cases) + (failDelete ? "-kept" : "") + ".tga";
       const Made cut = Make(dir, graph, name, options);
       SCOPED_TRACE(std::string(c.name) + (failDelete ? ", the deletion fails" : ""));
       EXPECT_EQ(1, cut.run.status);
+      EXPECT_FALSE(dir.Exists(name));
+      const std::string kept = dir.HiddenFileOf(name);
+      ASSERT_EQ(failDelete, !kept.empty());
       std::string message = "\n\nError: cannot write to file " + cut.path + "\n\n";
-      if (failDelete) message += "\nError: cannot delete file " + cut.path + "\n\n";
+      if (failDelete) message += "\nError: cannot delete file " + kept + "\n\n";
       ASSERT_GE(cut.run.out.size(), message.size());
       EXPECT_EQ(message, cut.run.out.substr(cut.run.out.size() - message.size()));
       const std::string before = cut.run.out.substr(0, cut.run.out.size() - message.size());
@@ -431,16 +438,16 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
       } else {
         EXPECT_EQ(rows, before);
       }
-      ASSERT_EQ(failDelete, dir.Exists(name));
       if (failDelete) {
+        const Bytes part = ReadBytes(kept);
         if (c.limit >= 0) {
-          EXPECT_EQ(static_cast<std::size_t>(c.limit), cut.image.size());
+          EXPECT_EQ(static_cast<std::size_t>(c.limit), part.size());
         } else {
           // The hand-overs before the failed one: whole blocks.
-          EXPECT_GE(cut.image.size(), static_cast<std::size_t>(c.failingWrite - 1) * handOver);
-          EXPECT_EQ(0u, cut.image.size() % 8192);
+          EXPECT_GE(part.size(), static_cast<std::size_t>(c.failingWrite - 1) * handOver);
+          EXPECT_EQ(0u, part.size() % 8192);
         }
-        EXPECT_TRUE(std::equal(cut.image.begin(), cut.image.end(), full.image.begin()));
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), full.image.begin()));
       }
     }
   }

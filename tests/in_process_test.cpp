@@ -4,6 +4,7 @@
 // cross targets, under wine and qemu-user).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -89,25 +90,54 @@ TEST_F(InProcess, FileNamesAsGiven) {
   EXPECT_FALSE(quarvel::PathExists(At("missing.txt").c_str()));
 }
 
-// An output that exists is never touched, and exclusive creation refuses what
-// appears between the test and the creation.
+// An output that exists is never touched.
 TEST_F(InProcess, NeverOverwrites) {
   Spill(dir_ / "v.txt", "1\n2\n3\n4\n");
   Spill(dir_ / "taken.tga", "keep");
   EXPECT_EQ(1, RunInProcess({"/C", At("taken.tga"), "100", At("v.txt")}));
   EXPECT_EQ("keep", Slurp(dir_ / "taken.tga"));
+}
 
-  quarvel::UniqueFd fd;
-  EXPECT_EQ(quarvel::CreateResult::kExists, quarvel::CreateNewFile(At("taken.tga").c_str(), &fd));
-  EXPECT_EQ(quarvel::CreateResult::kCreated, quarvel::CreateNewFile(At("new.bin").c_str(), &fd));
-  ASSERT_TRUE(fd.valid());
+// The names in the folder, sorted.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(Utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A pending file is nowhere under its name until it is published, and then
+// it is there whole, bytes as written; a name taken meanwhile is refused and
+// kept; and a file that is discarded, or dropped unpublished, leaves nothing.
+TEST_F(InProcess, PendingFilesAppearOnlyWhenPublished) {
   const std::string bytes("\n\r\x1A\n", 4);
-  EXPECT_TRUE(quarvel::WriteAll(fd.get(), bytes.data(), bytes.size()));
-  EXPECT_TRUE(fd.Close());
+  {
+    quarvel::PendingFile file;
+    ASSERT_EQ(quarvel::CreateResult::kCreated, quarvel::CreatePendingFile(At("new.bin").c_str(), &file));
+    EXPECT_TRUE(quarvel::WriteAll(file.fd(), bytes.data(), bytes.size()));
+    EXPECT_FALSE(fs::exists(dir_ / "new.bin"));
+    EXPECT_TRUE(quarvel::CloseCopy(file.fd()));
+    EXPECT_EQ(quarvel::PublishResult::kPublished, quarvel::PublishPendingFile(&file, At("new.bin").c_str()));
+  }
   EXPECT_EQ(bytes, Slurp(dir_ / "new.bin"));
-  EXPECT_EQ(quarvel::CreateResult::kExists, quarvel::CreateNewFile(At("new.bin").c_str(), &fd));
-  EXPECT_TRUE(quarvel::RemoveFile(At("new.bin").c_str()));
-  EXPECT_FALSE(fs::exists(dir_ / "new.bin"));
+  EXPECT_EQ(std::vector<std::string>{"new.bin"}, Names(dir_));
+
+  {
+    quarvel::PendingFile file;
+    ASSERT_EQ(quarvel::CreateResult::kCreated, quarvel::CreatePendingFile(At("late.bin").c_str(), &file));
+    EXPECT_TRUE(quarvel::WriteAll(file.fd(), bytes.data(), bytes.size()));
+    Spill(dir_ / "late.bin", "first");
+    EXPECT_EQ(quarvel::PublishResult::kExists, quarvel::PublishPendingFile(&file, At("late.bin").c_str()));
+    EXPECT_TRUE(quarvel::DiscardPendingFile(&file));
+  }
+  EXPECT_EQ("first", Slurp(dir_ / "late.bin"));
+
+  {
+    quarvel::PendingFile file;
+    ASSERT_EQ(quarvel::CreateResult::kCreated, quarvel::CreatePendingFile(At("dropped.bin").c_str(), &file));
+    EXPECT_TRUE(quarvel::WriteAll(file.fd(), bytes.data(), bytes.size()));
+  }
+  EXPECT_EQ((std::vector<std::string>{"late.bin", "new.bin"}), Names(dir_));
 }
 
 }  // namespace

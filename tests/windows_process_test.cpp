@@ -1,13 +1,14 @@
 // quarvel.exe run as Windows runs it: started with CreateProcessW with no
 // standard handles or a closed standard output, on a console whose screen is
-// read back, stopped with a real console control event while another process
-// holds the image open, and given paths beyond MAX_PATH. Built for Windows
+// read back, stopped with a real console control event or terminated, and
+// given paths beyond MAX_PATH. Built for Windows
 // only; it needs a console of its own (under wine: started on a terminal,
 // see windows_console.sh).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -184,6 +185,7 @@ class Child {
   }
   bool started() const { return started_; }
   bool Running() const { return ::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+  void Terminate() const { ::TerminateProcess(process_.hProcess, 99); }
   // The exit status, or -1 when the child does not end within a minute.
   long Wait() {
     if (!started_ || ::WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0) return -1;
@@ -464,42 +466,58 @@ TEST_F(WindowsProcessTest, NamesShowOnTheConsoleAsGiven) {
   ::CloseHandle(screen);
 }
 
-// Whether this system takes the name of a file away as soon as it is marked
-// for deletion with POSIX semantics, while another handle still holds it
-// open (Windows 10 1607 and later on NTFS; not wine 8).
-bool NamesGoAtOnce(const std::wstring& path) {
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+// The names in a folder, sorted.
+std::vector<std::wstring> Names(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW((Long(folder) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether this system refuses to open a file that is marked for deletion, as
+// Windows does (wine 8 does not).
+bool DeletePendingRefusesOpeners(const std::wstring& path) {
+  const HANDLE file = ::CreateFileW(Long(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const HANDLE other = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
-  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
   FILE_DISPOSITION_INFO plain{TRUE};
-  const bool marked =
-      ::SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &posix, sizeof posix) ||
-      ::SetFileInformationByHandle(file, FileDispositionInfo, &plain, sizeof plain);
+  const bool marked = ::SetFileInformationByHandle(file, FileDispositionInfo, &plain, sizeof plain) != 0;
+  const HANDLE other = ::CreateFileW(Long(path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
+  const bool refused = other == INVALID_HANDLE_VALUE;
+  if (!refused) ::CloseHandle(other);
   ::CloseHandle(file);
-  const bool gone = marked && !Exists(path);
-  if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
-  return gone;
+  return marked && refused;
 }
 
 // The test process stays when the break reaches every process on its console.
 BOOL WINAPI KeepRunning(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
 
-TEST_F(WindowsProcessTest, CtrlCWhileWritingLeavesNoImageEvenWhenHeldOpen) {
+// While it is written, the image stands under a hidden name that is marked
+// for deletion: nobody can open it meanwhile (a viewer, an indexer or a
+// virus scanner cannot keep it), and after a break nothing is left.
+TEST_F(WindowsProcessTest, CtrlCWhileWritingLeavesNothing) {
   const HANDLE screen = ConsoleScreen();
   ASSERT_NE(INVALID_HANDLE_VALUE, screen) << "no console: run this test on a console (windows_console.sh)";
   ::CloseHandle(screen);
   ASSERT_TRUE(::SetConsoleCtrlHandler(KeepRunning, TRUE));
   WriteAll(At(L"values.txt"), Values(65535, 60013));
-  const std::wstring image = At(L"big.tga");
+  ASSERT_TRUE(::CreateDirectoryW(Long(At(L"out")).c_str(), nullptr));
+  const std::wstring image = At(L"out\\big.tga");
 
   OutputPipe out;
   const HANDLE in = OpenNul(GENERIC_READ);
   long status;
-  HANDLE holder = INVALID_HANDLE_VALUE;
-  DWORD refusedWithoutDeleteSharing = 0;
+  std::vector<std::wstring> during;
+  DWORD openRefused = 0;
   {
     Child child({L"/C", image, L"30000", At(L"values.txt")}, {in, out.write_end(), out.write_end()}, 0, dir_);
     ASSERT_TRUE(child.started());
@@ -511,34 +529,32 @@ TEST_F(WindowsProcessTest, CtrlCWhileWritingLeavesNoImageEvenWhenHeldOpen) {
       ::Sleep(1);
     }
     ASSERT_TRUE(child.Running()) << "the run ended before the break:\n" << out.Text();
-    // As a viewer, an indexer or a virus scanner would open it; one that
-    // does not share deletion is refused.
-    const HANDLE refused = ::CreateFileW(image.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    during = Names(At(L"out"));
+    if (during.size() == 1) {
+      const HANDLE other = ::CreateFileW(Long(At(L"out\\" + during[0])).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING, 0, nullptr);
-    if (refused == INVALID_HANDLE_VALUE) {
-      refusedWithoutDeleteSharing = ::GetLastError();
-    } else {
-      ::CloseHandle(refused);
+      if (other == INVALID_HANDLE_VALUE) {
+        openRefused = ::GetLastError();
+      } else {
+        ::CloseHandle(other);
+      }
     }
-    holder = ::CreateFileW(image.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
     status = child.Wait();
   }
   ::CloseHandle(in);
   const std::string text = out.Finish();
   EXPECT_EQ(0, status);
-  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), refusedWithoutDeleteSharing);
-  // Where the system has POSIX semantics the name goes at once, though the
-  // file is still open; elsewhere it goes when the last handle is closed.
-  if (NamesGoAtOnce(At(L"probe.bin"))) {
-    EXPECT_FALSE(Exists(image)) << "the image is still there while held open";
+  ASSERT_EQ(1u, during.size()) << "one hidden file while the image is written";
+  EXPECT_TRUE(std::regex_match(Utf8(during[0]), std::regex("\\.big\\.tga\\.[0-9a-v]{8}"))) << Utf8(during[0]);
+  // A file that is to be deleted refuses every new opener.
+  if (DeletePendingRefusesOpeners(At(L"probe.bin"))) {
+    EXPECT_NE(0u, openRefused) << "the hidden file could be opened";
   } else {
-    std::printf("note: no POSIX deletion semantics here; the image goes with the last handle\n");
+    std::printf("note: this system opens files that are marked for deletion\n");
   }
-  ::CloseHandle(holder);
-  EXPECT_FALSE(Exists(image));
+  EXPECT_TRUE(Names(At(L"out")).empty());
 
   // The report, the progress so far and an end of line; nothing else.
   const std::size_t progress = text.find("\r\nCompleted:");
@@ -548,6 +564,41 @@ TEST_F(WindowsProcessTest, CtrlCWhileWritingLeavesNoImageEvenWhenHeldOpen) {
   EXPECT_TRUE(std::regex_match(text.substr(progress), std::regex("\r\n(Completed: [ 0-9]{3}%\r)+\r\n")))
       << text.substr(progress);
   ::SetConsoleCtrlHandler(KeepRunning, FALSE);
+}
+
+// Task Manager's "End task", and every other TerminateProcess: at six
+// moments spread over a run, the image's name is either free or holds the
+// whole image, and the hidden name goes with the process.
+TEST_F(WindowsProcessTest, TerminatedRunLeavesTheWholeImageOrNothing) {
+  WriteAll(At(L"values.txt"), Values(20000, 60013));
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome reference = RunPiped({L"/E", At(L"reference.tga"), L"20000", At(L"values.txt")}, dir_);
+  const auto duration = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(0, reference.status) << reference.text;
+  const std::string whole = ReadAll(At(L"reference.tga"));
+  int finished = 0;
+  for (int moment = 1; moment <= 6; ++moment) {
+    SCOPED_TRACE("terminated at " + std::to_string(moment) + "/7 of a run");
+    const std::wstring folder = At(L"run" + std::to_wstring(moment));
+    ASSERT_TRUE(::CreateDirectoryW(Long(folder).c_str(), nullptr));
+    const HANDLE in = OpenNul(GENERIC_READ);
+    const HANDLE out = OpenNul(GENERIC_WRITE);
+    {
+      Child child({L"/E", folder + L"\\graph.tga", L"20000", At(L"values.txt")}, {in, out, out}, 0, dir_);
+      ASSERT_TRUE(child.started());
+      std::this_thread::sleep_for(duration * moment / 7);
+      child.Terminate();
+      child.Wait();
+    }
+    ::CloseHandle(in);
+    ::CloseHandle(out);
+    const std::vector<std::wstring> left = Names(folder);
+    if (left.empty()) continue;
+    ASSERT_EQ(std::vector<std::wstring>{L"graph.tga"}, left);
+    ASSERT_TRUE(ReadAll(folder + L"\\graph.tga") == whole) << "a partial image under its name";
+    ++finished;
+  }
+  std::printf("%d of 6 terminated runs had finished\n", finished);
 }
 
 // --- Paths beyond MAX_PATH.

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "numbers/number_text.h"
+#include "output/output_file.h"
 #include "platform/platform.h"
 
 namespace quarvel {
@@ -321,37 +322,28 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
     Print("\nError: cannot allocate enough memory\n\n");
     return 1;
   }
-  UniqueFd image;
-  if (!CreateOutputFile(outputPath, &image)) return 1;
+  OutputFile image(outputPath, OutputKind::kImage);
+  if (!image.Create()) return 1;
 
-  FileSink file(image.get());
+  FileSink file(image.fd());
   // Declared after the image and the encoder's area, so that on every way
   // out its thread has ended before they go.
   OverlappedSink overlapped(&file, kImagePlan.slots - 1, kInlineBeforeThread, UsableProcessorCount);
   encoder.Begin(&overlapped);
-  // Closes and deletes the half-written image (packets still staged are
-  // dropped with it); false when it stays. The output thread is joined
-  // first: it may still be writing into the file.
-  const auto discardImage = [&] {
-    overlapped.Stop();
-    return ForceDelete(&image, outputPath);
-  };
-  // A failed write leaves no half-written image behind: it would pass for a
-  // graph of part of the values, and would block the next run's output path.
+  // The output thread may still be writing into the file: it is joined
+  // before the file goes (packets still staged are dropped with it).
   const auto failWrite = [&] {
-    const bool deleted = discardImage();
-    Print("\n\nError: cannot write to file ", outputPath, "\n\n");
-    if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");
-    return 1;
+    overlapped.Stop();
+    return image.FailWrite();
   };
   int lastShown = -1;
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) {
     if (BreakRequested) {
       // A second break must not cut the clean-up short.
       IgnoreBreakEvents();
-      const bool deleted = discardImage();
+      overlapped.Stop();
       Print("\n");
-      if (!deleted) Print("\nError: cannot delete file ", outputPath, "\n\n");
+      image.Discard();
       return 0;
     }
     encoder.EncodeRow(y);
@@ -361,8 +353,7 @@ int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   if (!encoder.Finish()) return failWrite();
   overlapped.Stop();
   Print("Completed: 100%\n");
-  // A full disk may only show at the close; an image cut short is no success.
-  if (!image.Close()) return failWrite();
+  if (!image.Publish()) return 1;
   Print("\nFile ", outputPath, " created.\n\n");
   return 0;
 }

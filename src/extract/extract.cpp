@@ -5,6 +5,7 @@
 
 #include "image/graph_image.h"
 #include "numbers/number_text.h"
+#include "output/output_file.h"
 #include "platform/platform.h"
 
 namespace quarvel {
@@ -181,19 +182,15 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   }
   image.Reset();
 
-  UniqueFd outputFd;
-  if (!CreateOutputFile(outputPath, &outputFd)) return 1;
-  LineWriter lines(outputFd.get());
+  OutputFile output(outputPath, OutputKind::kText);
+  if (!output.Create()) return 1;
+  LineWriter lines(output.fd());
   bool written = true;
   for (int x = 0; x < width && written; ++x) {
     written = lines.Line(&column1[x], twoSeries ? &column2[x] : nullptr);
   }
-  // The last block only reaches the disk here, and a close can still report
-  // a failed write: a full disk must not pass for a complete file.
-  if (!written || !lines.Flush() || !outputFd.Close()) {
-    Print("\nError: cannot write to file ", outputPath, "\n\n");
-    return 1;
-  }
+  if (!written || !lines.Flush()) return output.FailWrite();
+  if (!output.Publish()) return 1;
 
   Print("\nNumber of values: ", DecimalText(width), "\n");
   Print("Number of columns: ", DecimalText(static_cast<int>(count)), "\n");

@@ -1,7 +1,8 @@
 // The parts of the platform layer that are the same on every platform, built
-// on the calls that differ: messages put together from their pieces, and the
-// one way the program creates its output files (the image, the text of an
-// extract run) with the messages for the two ways that can be refused.
+// on the calls that differ: console text put together from its pieces, and
+// the hidden names of files that are not yet whole.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -30,18 +31,38 @@ void PrintParts(const std::string_view* parts, std::size_t count) {
   WriteConsoleText(std::string_view(text, used));
 }
 
-bool CreateOutputFile(const char* path, UniqueFd* out) {
-  switch (CreateNewFile(path, out)) {
-    case CreateResult::kCreated:
-      return true;
-    case CreateResult::kExists:
-      Print("\nError: output file ", path, " already exists\n\n");
-      return false;
-    case CreateResult::kFailed:
-      break;
+std::string HiddenNameFor(const char* path, unsigned attempt) {
+  const std::string_view whole(path);
+  const std::size_t nameStart = whole.find_last_of(kPathSeparators) + 1;  // 0 without a folder
+  std::string_view name = whole.substr(nameStart);
+  // Room for the dot and the suffix within the usual limit of 255 bytes a
+  // name, cut between whole UTF-8 characters.
+  constexpr std::size_t kNameKept = 200;
+  if (name.size() > kNameKept) {
+    std::size_t cut = kNameKept;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
   }
-  Print("\nError: cannot open output file ", path, "\n\n");
-  return false;
+  // Different for each attempt, each run and each process: the clock, where
+  // this process's stack lies, and the attempt, mixed (splitmix64).
+  const int local = 0;
+  std::uint64_t mixed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) << 16) ^
+                        (std::uint64_t{attempt} * 0x9E3779B97F4A7C15u);
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+  mixed ^= mixed >> 31;
+  char suffix[8];
+  for (char& c : suffix) {
+    c = "0123456789abcdefghijklmnopqrstuv"[mixed % 32];
+    mixed /= 32;
+  }
+  std::string hidden(whole.substr(0, nameStart));
+  hidden += '.';
+  hidden += name;
+  hidden += '.';
+  hidden.append(suffix, sizeof suffix);
+  return hidden;
 }
 
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quarvel {
@@ -59,6 +60,10 @@ unsigned UsableProcessorCount();
 // names a directory, so on a plain file it does not exist.
 bool PathExists(const char* path);
 
+// True when anything stands under the name, a symbolic link that leads
+// nowhere included: a name that a new file cannot take.
+bool NameTaken(const char* path);
+
 // --- The break key.
 
 // Set to 1 by the break handler, never cleared.
@@ -69,6 +74,9 @@ extern volatile std::sig_atomic_t BreakRequested;
 // stays ignored. Interrupted reads and writes go on.
 void InstallBreakHandler();
 // Restores what InstallBreakHandler replaced; harmless to call more than once.
+// In the program's own process (PrepareProcess was called) the break events
+// are held back from then on, until the process exits: its status is the
+// run's, whenever a late break comes.
 void RemoveBreakHandler();
 // From now on the break events are ignored until RemoveBreakHandler: the
 // clean-up after a break must not be cut short by a second one.
@@ -82,15 +90,12 @@ class BreakHandlerGuard {
   BreakHandlerGuard& operator=(const BreakHandlerGuard&) = delete;
 };
 
-class UniqueFd;
-
-// --- The system seam: the product binary links the plain versions; a test
-// binary links versions that fail on demand.
+// --- The system seam: the product binary links the plain version; a test
+// binary links one that fails on demand (and wraps the C library's file
+// calls, see tests/support/fault_seam.cpp).
 
 // calloc: large blocks come as lazily zeroed pages.
 void* AllocateZeroed(std::size_t bytes);
-// Closes a half-written file and deletes it (DiscardFile); true when it is gone.
-bool ForceDelete(UniqueFd* file, const char* path);
 
 // --- Memory.
 
@@ -142,26 +147,77 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes a copy of the descriptor. A file system that reports some failed
+// writes only when a file is closed (a full network disk) reports them here,
+// while the file itself stays open; false on such a report.
+bool CloseCopy(int fd);
+
+// --- Files that are given their name only when they are whole.
+
 enum class CreateResult { kCreated, kExists, kFailed };
+enum class PublishResult { kPublished, kExists, kFailed };
 
-// Creates a new file for writing, never following or replacing whatever is
-// already at the path (a file, a directory or a symbolic link, dangling or
-// not): tests once more that nothing is there, then creates it exclusively.
-CreateResult CreateNewFile(const char* path, UniqueFd* out);
+// A new file, written where no one can take it for the finished one, that
+// gets its name only when PublishPendingFile gives it. Which way depends on
+// what the output's folder allows, the first that works:
+//   kUnnamed: (Linux) a file without any name in the output's folder. Until
+//     it is published nothing can see it, and when the process ends before
+//     that, however it ends, the system frees it: nothing is left at all.
+//   kHidden: a hidden name beside the output (".NAME.XXXXXX"), published by
+//     a link or a rename that never replaces anything. A killed process may
+//     leave that name behind, never a partial file under the output's. On
+//     Windows it is marked for deletion until it is published, so that even
+//     a terminated process leaves nothing.
+//   kFinal: the output's own name, created exclusively, where the folder
+//     allows neither (no way to publish without replacing).
+// A file that is neither published nor discarded is discarded when it goes.
+class PendingFile {
+ public:
+  enum class Kind { kUnnamed, kHidden, kFinal };
 
-// CreateNewFile with the program's messages for its refusals ("already
-// exists", "cannot open output file"); false when it printed one.
-bool CreateOutputFile(const char* path, UniqueFd* out);
+  PendingFile() = default;
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
 
-// Deletes a file; true on success.
-bool RemoveFile(const char* path);
+  int fd() const { return file_.get(); }
+  Kind kind() const { return kind_; }
+  // Its name on disk until it is published; empty when it has none.
+  const std::string& name() const { return name_; }
 
-// Closes a file this program created and deletes it; true when it is gone.
-// On Windows the deletion goes through the file's own handle before the
-// close: every other opener had to share deletion, so none can keep the file
-// (nor, where the system has POSIX semantics, its name) alive. On POSIX the
-// file is closed, then unlinked. The file is closed either way.
-bool DiscardFile(UniqueFd* file, const char* path);
+ private:
+  friend CreateResult CreatePendingFile(const char* path, PendingFile* out);
+  friend PublishResult PublishPendingFile(PendingFile* file, const char* path);
+  friend bool DiscardPendingFile(PendingFile* file);
+
+  UniqueFd file_;
+  Kind kind_ = Kind::kUnnamed;
+  std::string name_;
+  bool linkable_ = false;  // kHidden: published by a link, else by a rename
+  bool open_ = false;      // neither published nor discarded yet
+};
+
+// Creates a file for path, out of sight where the folder allows it (see
+// PendingFile). kExists when the output's own name had to be used and was
+// taken; the name is not tested otherwise, PublishPendingFile does that.
+CreateResult CreatePendingFile(const char* path, PendingFile* out);
+
+// Gives the file its name, path, which it never replaces: kExists when a
+// file, directory or link (even a dangling one) has taken it meanwhile. The
+// file is then still pending. Afterwards it is closed.
+PublishResult PublishPendingFile(PendingFile* file, const char* path);
+
+// Closes the file and removes whatever name it has; false when a name of it
+// stays on disk (file->name() then says which).
+bool DiscardPendingFile(PendingFile* file);
+
+// The characters after which a path's last name begins.
+extern const std::string_view kPathSeparators;
+
+// A hidden name in path's folder for a file that will become path: the
+// same folder, so that a link or a rename can give it the final name. The
+// attempt number makes each try a new name.
+std::string HiddenNameFor(const char* path, unsigned attempt);
 
 // Opens an existing regular file (or FIFO, device) for reading; a directory
 // counts as a file that cannot be opened.

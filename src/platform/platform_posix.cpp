@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -15,6 +17,8 @@
 namespace quarvel {
 
 volatile std::sig_atomic_t BreakRequested = 0;
+
+const std::string_view kPathSeparators = "/";
 
 namespace {
 
@@ -27,6 +31,10 @@ struct SavedAction {
   struct sigaction action;
 };
 SavedAction savedActions[kBreakSignalCount];
+
+// Set by PrepareProcess: the program is the whole process, and ends soon
+// after the handlers go.
+bool processIsOurs = false;
 
 extern "C" void BreakHandler(int) { BreakRequested = 1; }
 
@@ -57,6 +65,7 @@ bool PrepareProcess() {
   // reported and no partial file is left behind by a killed process.
   IgnoreSignal(SIGPIPE);
   IgnoreSignal(SIGXFSZ);
+  processIsOurs = true;
   return true;
 }
 
@@ -188,6 +197,11 @@ bool PathExists(const char* path) {
   return ::stat(path, &attributes) == 0;
 }
 
+bool NameTaken(const char* path) {
+  struct stat attributes;
+  return ::lstat(path, &attributes) == 0;
+}
+
 void InstallBreakHandler() {
   struct sigaction action {};
   action.sa_handler = BreakHandler;
@@ -211,6 +225,17 @@ void IgnoreBreakEvents() {
 }
 
 void RemoveBreakHandler() {
+  // A break that came between the restored default action and the exit
+  // would kill a run that has ended, with its status 0 or 1 lost. The
+  // program's own process therefore keeps the break signals blocked from
+  // here to its exit, where a pending one is dropped; a caller that runs
+  // the program inside its own process gets its mask back as it was.
+  if (processIsOurs) {
+    sigset_t breaks;
+    sigemptyset(&breaks);
+    for (const int sig : kBreakSignals) sigaddset(&breaks, sig);
+    ::sigprocmask(SIG_BLOCK, &breaks, nullptr);
+  }
   for (std::size_t i = 0; i < kBreakSignalCount; ++i) {
     SavedAction& saved = savedActions[i];
     if (!saved.replaced) continue;
@@ -229,22 +254,190 @@ void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(Release());
 }
 
-CreateResult CreateNewFile(const char* path, UniqueFd* out) {
-  if (PathExists(path)) return CreateResult::kExists;
+bool CloseCopy(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  return copy >= 0 && ::close(copy) == 0;
+}
+
+namespace {
+
+enum class LinkResult { kDone, kExists, kFailed };
+
+LinkResult LinkOutcome(int result) {
+  if (result == 0) return LinkResult::kDone;
+  return errno == EEXIST ? LinkResult::kExists : LinkResult::kFailed;
+}
+
+LinkResult LinkNoReplace(const char* from, const char* to) { return LinkOutcome(::link(from, to)); }
+
+// For file systems without hard links (FAT, some network and FUSE ones).
+LinkResult RenameNoReplace(const char* from, const char* to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  return LinkOutcome(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+  return LinkOutcome(::renamex_np(from, to, RENAME_EXCL));
+#else
+  (void)from;
+  (void)to;
+  errno = ENOSYS;
+  return LinkResult::kFailed;
+#endif
+}
+
+int OpenNew(const char* path) {
   int fd;
   do {
     fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
-  *out = UniqueFd(fd);
+  return fd;
+}
+
+#if defined(__linux__) && defined(O_TMPFILE)
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+#endif
+
+// A file with no name in the folder of path, where the kernel and the file
+// system offer that (Linux 3.11, and not every file system) and /proc is
+// there to give it its name later.
+bool OpenUnnamed(const char* path, UniqueFd* out) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  std::string folder(path);
+  const std::size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  int fd;
+  do {
+    // Not with O_EXCL, which would forbid ever giving it a name.
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  UniqueFd file(fd);
+  struct stat viaProc;
+  struct stat direct;
+  if (::stat(ProcPath(fd).c_str(), &viaProc) != 0 || ::fstat(fd, &direct) != 0 ||
+      viaProc.st_dev != direct.st_dev || viaProc.st_ino != direct.st_ino) {
+    return false;
+  }
+  *out = std::move(file);
+  return true;
+#else
+  (void)path;
+  (void)out;
+  return false;
+#endif
+}
+
+// Gives an unnamed file the name path.
+LinkResult NameUnnamed(int fd, const char* path) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  const LinkResult linked =
+      LinkOutcome(::linkat(AT_FDCWD, ProcPath(fd).c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW));
+  if (linked != LinkResult::kFailed) return linked;
+  // The way without /proc, open to a process that may read any file.
+  return LinkOutcome(::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH));
+#else
+  (void)fd;
+  (void)path;
+  errno = ENOSYS;
+  return LinkResult::kFailed;
+#endif
+}
+
+// A hidden file beside path and the way it can be published, found out on
+// the file itself: a link to a second hidden name, or else a rename to it
+// that refuses to replace. False when neither works (or no hidden file can
+// be made); nothing is left then.
+bool CreateHidden(const char* path, UniqueFd* out, std::string* name, bool* linkable) {
+  constexpr unsigned kAttempts = 64;
+  unsigned attempt = 0;
+  int fd = -1;
+  for (; attempt < kAttempts && fd < 0; ++attempt) {
+    *name = HiddenNameFor(path, attempt);
+    fd = OpenNew(name->c_str());
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  UniqueFd file(fd);
+  for (; attempt < kAttempts; ++attempt) {
+    const std::string probe = HiddenNameFor(path, attempt);
+    LinkResult result = LinkNoReplace(name->c_str(), probe.c_str());
+    if (result == LinkResult::kExists) continue;
+    if (result == LinkResult::kDone) {
+      ::unlink(probe.c_str());
+      *linkable = true;
+      *out = std::move(file);
+      return true;
+    }
+    result = RenameNoReplace(name->c_str(), probe.c_str());
+    if (result == LinkResult::kExists) continue;
+    if (result == LinkResult::kDone) {
+      *name = probe;
+      *linkable = false;
+      *out = std::move(file);
+      return true;
+    }
+    break;
+  }
+  ::unlink(name->c_str());
+  return false;
+}
+
+}  // namespace
+
+PendingFile::~PendingFile() {
+  if (open_) DiscardPendingFile(this);
+}
+
+CreateResult CreatePendingFile(const char* path, PendingFile* out) {
+  // A name that ends in a slash names a folder, which cannot be made here.
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || path[length - 1] == '/') return CreateResult::kFailed;
+  out->open_ = false;
+  out->name_.clear();
+  if (OpenUnnamed(path, &out->file_)) {
+    out->kind_ = PendingFile::Kind::kUnnamed;
+  } else if (CreateHidden(path, &out->file_, &out->name_, &out->linkable_)) {
+    out->kind_ = PendingFile::Kind::kHidden;
+  } else {
+    const int fd = OpenNew(path);
+    if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+    out->file_ = UniqueFd(fd);
+    out->kind_ = PendingFile::Kind::kFinal;
+    out->name_ = path;
+  }
+  out->open_ = true;
   return CreateResult::kCreated;
 }
 
-bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
+PublishResult PublishPendingFile(PendingFile* file, const char* path) {
+  LinkResult result = LinkResult::kDone;
+  switch (file->kind_) {
+    case PendingFile::Kind::kUnnamed:
+      result = NameUnnamed(file->fd(), path);
+      break;
+    case PendingFile::Kind::kHidden:
+      result = file->linkable_ ? LinkNoReplace(file->name_.c_str(), path)
+                               : RenameNoReplace(file->name_.c_str(), path);
+      // A hidden name left beside the output would be a second copy of it.
+      if (result == LinkResult::kDone && file->linkable_) ::unlink(file->name_.c_str());
+      break;
+    case PendingFile::Kind::kFinal:
+      break;
+  }
+  if (result == LinkResult::kExists) return PublishResult::kExists;
+  if (result == LinkResult::kFailed) return PublishResult::kFailed;
+  file->open_ = false;
+  file->name_.clear();
+  file->file_.Reset();
+  return PublishResult::kPublished;
+}
 
-bool DiscardFile(UniqueFd* file, const char* path) {
-  file->Reset();
-  return RemoveFile(path);
+bool DiscardPendingFile(PendingFile* file) {
+  file->open_ = false;
+  file->file_.Reset();
+  if (file->name_.empty()) return true;
+  if (::unlink(file->name_.c_str()) != 0) return false;
+  file->name_.clear();
+  return true;
 }
 
 bool OpenForReading(const char* path, UniqueFd* out) {

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env
 namespace quarvel {
 
 volatile std::sig_atomic_t BreakRequested = 0;
+
+const std::string_view kPathSeparators = "/\\:";
 
 namespace {
 
@@ -214,6 +218,10 @@ bool PathExists(const char* path) {
   return true;
 }
 
+// The attributes of a symbolic link are its own: one that leads nowhere
+// exists to PathExists already.
+bool NameTaken(const char* path) { return PathExists(path); }
+
 void InstallBreakHandler() {
   if (handlerInstalled != 0) return;
   if (::SetConsoleCtrlHandler(BreakHandler, TRUE)) handlerInstalled = 1;
@@ -258,14 +266,33 @@ bool MarkForDeletion(HANDLE file) {
 
 }  // namespace
 
-CreateResult CreateNewFile(const char* path, UniqueFd* out) {
-  if (PathExists(path)) return CreateResult::kExists;
-  const std::wstring name = SystemPath(path);
+bool CloseCopy(int fd) {
+  const int copy = ::_dup(fd);
+  return copy >= 0 && ::_close(copy) == 0;
+}
+
+namespace {
+
+// The plain disposition, which can be taken back: the file goes when its
+// last handle is closed, also the ones the system closes for a process
+// that is terminated.
+bool SetDeleteOnClose(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO plain{};
+  plain.DeleteFile = remove ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+HANDLE HandleOf(const UniqueFd& file) {
+  return file.valid() ? reinterpret_cast<HANDLE>(::_get_osfhandle(file.get())) : INVALID_HANDLE_VALUE;
+}
+
+// DELETE access lets a file be deleted and renamed through this handle, and
+// while this handle holds it, whoever else opens the file must share
+// deletion or is refused: nothing can keep a discarded file alive. Others
+// may read it meanwhile, as a viewer or a virus scanner does, not write.
+CreateResult CreateExclusive(const std::string& utf8, UniqueFd* out) {
+  const std::wstring name = SystemPath(utf8.c_str());
   if (name.empty()) return CreateResult::kFailed;
-  // DELETE access lets a half-written file be deleted through this handle,
-  // and while this handle holds it, whoever else opens the file must share
-  // deletion or is refused: nothing can keep a discarded file alive. Others
-  // may read it meanwhile, as a viewer or a virus scanner does, not write.
   const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -283,17 +310,90 @@ CreateResult CreateNewFile(const char* path, UniqueFd* out) {
   return CreateResult::kCreated;
 }
 
-bool RemoveFile(const char* path) {
-  const std::wstring name = SystemPath(path);
-  return !name.empty() && ::DeleteFileW(name.c_str()) != 0;
+// Renames an open file through its handle, never replacing what is at the
+// target: kExists when something is there.
+PublishResult RenameNoReplace(HANDLE file, const char* path) {
+  const std::wstring target = SystemPath(path);
+  if (target.empty()) return PublishResult::kFailed;
+  wchar_t full[32768];
+  const DWORD length = ::GetFullPathNameW(target.c_str(), sizeof full / sizeof full[0], full, nullptr);
+  if (length == 0 || length >= sizeof full / sizeof full[0]) return PublishResult::kFailed;
+  // FILE_RENAME_INFO ends in the name, of any length.
+  const std::size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (length + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> block(bytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::memcpy(rename->FileName, full, (length + 1) * sizeof(wchar_t));
+  if (::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(bytes))) {
+    return PublishResult::kPublished;
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PublishResult::kExists
+                                                                       : PublishResult::kFailed;
 }
 
-bool DiscardFile(UniqueFd* file, const char* path) {
-  const intptr_t handle = file->valid() ? ::_get_osfhandle(file->get()) : -1;
-  const bool marked = handle != -1 && MarkForDeletion(reinterpret_cast<HANDLE>(handle));
-  file->Reset();
+}  // namespace
+
+PendingFile::~PendingFile() {
+  if (open_) DiscardPendingFile(this);
+}
+
+CreateResult CreatePendingFile(const char* path, PendingFile* out) {
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || path[length - 1] == '/' || path[length - 1] == '\\') return CreateResult::kFailed;
+  out->open_ = false;
+  out->name_.clear();
+  CreateResult created = CreateResult::kExists;
+  for (unsigned attempt = 0; attempt < 64 && created == CreateResult::kExists; ++attempt) {
+    out->name_ = HiddenNameFor(path, attempt);
+    created = CreateExclusive(out->name_, &out->file_);
+  }
+  if (created == CreateResult::kCreated) {
+    out->kind_ = PendingFile::Kind::kHidden;
+    // Marked at once, so that however the process ends before the file is
+    // published, the system removes it (and nobody else can open it).
+    SetDeleteOnClose(HandleOf(out->file_), true);
+  } else {
+    out->name_ = path;
+    created = CreateExclusive(out->name_, &out->file_);
+    if (created != CreateResult::kCreated) return created;
+    out->kind_ = PendingFile::Kind::kFinal;
+  }
+  out->open_ = true;
+  return CreateResult::kCreated;
+}
+
+PublishResult PublishPendingFile(PendingFile* file, const char* path) {
+  if (file->kind_ == PendingFile::Kind::kHidden) {
+    const HANDLE handle = HandleOf(file->file_);
+    // A file that is to be deleted may refuse a new name.
+    SetDeleteOnClose(handle, false);
+    const PublishResult renamed = RenameNoReplace(handle, path);
+    if (renamed != PublishResult::kPublished) {
+      SetDeleteOnClose(handle, true);
+      return renamed;
+    }
+  }
+  file->open_ = false;
+  file->name_.clear();
+  file->file_.Reset();
+  return PublishResult::kPublished;
+}
+
+bool DiscardPendingFile(PendingFile* file) {
+  file->open_ = false;
+  const HANDLE handle = HandleOf(file->file_);
+  const bool marked = handle != INVALID_HANDLE_VALUE && MarkForDeletion(handle);
+  file->file_.Reset();
   // A file that could not be marked is deleted by its name, as elsewhere.
-  return marked || RemoveFile(path);
+  if (!marked && !file->name_.empty()) {
+    const std::wstring name = SystemPath(file->name_.c_str());
+    if (name.empty() || !::DeleteFileW(name.c_str())) return false;
+  }
+  file->name_.clear();
+  return true;
 }
 
 bool OpenForReading(const char* path, UniqueFd* out) {

@@ -8,6 +8,4 @@ namespace quarvel {
 
 void* AllocateZeroed(std::size_t bytes) { return std::calloc(1, bytes); }
 
-bool ForceDelete(UniqueFd* file, const char* path) { return DiscardFile(file, path); }
-
 }  // namespace quarvel

@@ -1,9 +1,14 @@
 // The system seam of the fault-injection build of the program:
 //   QUARVEL_FAIL_ALLOCATION=N   the Nth zero-filled allocation of the run fails
-//   QUARVEL_FAIL_DELETE=1       the forced deletion after a break fails (the
-//                               file is closed all the same)
-//   QUARVEL_HOLD_DELETE=FIFO    the forced deletion first waits for a byte
-//                               from that FIFO, so a test can act meanwhile
+//   QUARVEL_FAIL_DELETE=1       unlink() fails with EACCES
+//   QUARVEL_HOLD_DELETE=FIFO    unlink() first waits for a byte from that
+//                               FIFO, so a test can act meanwhile
+//   QUARVEL_REFUSE_UNNAMED=1    open() refuses O_TMPFILE (EOPNOTSUPP), as an
+//                               old kernel or a file system without it does
+//   QUARVEL_REFUSE_LINK=1       link() fails with EPERM, as on a file system
+//                               without hard links
+//   QUARVEL_REFUSE_RENAME=1     renameat2() fails with EINVAL, as where the
+//                               no-replace rename is unknown
 //   QUARVEL_FAIL_READ_AFTER=N   reads of files fail with EIO once N bytes have
 //                               been read
 //   QUARVEL_FAIL_CLOSE=1        closing a file descriptor reports EIO (as a
@@ -15,10 +20,12 @@
 //                               (default 2) first waits for a byte from that
 //                               FIFO, so that the writes behind it queue up
 // Standard input, output and error are never failed. The binary is linked
-// with --wrap=read, --wrap=write and --wrap=close, so the program's own
-// read(), write() and close() calls land here.
+// with --wrap for read, write, close, open64, link, renameat2 and unlink, so
+// the program's own calls of them land here.
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +35,10 @@
 extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t size);
 extern "C" int __real_close(int fd);
 extern "C" ssize_t __real_write(int fd, const void* data, std::size_t size);
+extern "C" int __real_open64(const char* path, int flags, ...);
+extern "C" int __real_link(const char* from, const char* to);
+extern "C" int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+extern "C" int __real_unlink(const char* path);
 
 namespace {
 
@@ -88,6 +99,47 @@ extern "C" int __wrap_close(int fd) {
   return -1;
 }
 
+extern "C" int __wrap_open64(const char* path, int flags, ...) {
+  static const bool refuseUnnamed = EnvNumber("QUARVEL_REFUSE_UNNAMED", 0) != 0;
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return __real_open64(path, flags, mode);
+}
+
+extern "C" int __wrap_link(const char* from, const char* to) {
+  if (EnvNumber("QUARVEL_REFUSE_LINK", 0) != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return __real_link(from, to);
+}
+
+extern "C" int __wrap_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (EnvNumber("QUARVEL_REFUSE_RENAME", 0) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __real_renameat2(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+  if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) WaitForByte(hold);
+  if (EnvNumber("QUARVEL_FAIL_DELETE", 0) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return __real_unlink(path);
+}
+
 namespace quarvel {
 
 void* AllocateZeroed(std::size_t bytes) {
@@ -95,13 +147,6 @@ void* AllocateZeroed(std::size_t bytes) {
   static const long failAt = EnvNumber("QUARVEL_FAIL_ALLOCATION", 0);
   if (++allocations == failAt) return nullptr;
   return std::calloc(1, bytes);
-}
-
-bool ForceDelete(UniqueFd* file, const char* path) {
-  file->Reset();
-  if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) WaitForByte(hold);
-  if (EnvNumber("QUARVEL_FAIL_DELETE", 0) != 0) return false;
-  return ::unlink(path) == 0;
 }
 
 }  // namespace quarvel

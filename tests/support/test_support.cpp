@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <poll.h>
@@ -160,6 +162,31 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 bool TempDir::Exists(const std::string& name) const {
   struct stat attributes;
   return ::lstat((*this / name).c_str(), &attributes) == 0;
+}
+
+std::vector<std::string> TempDir::Names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string TempDir::HiddenFileOf(const std::string& name) const {
+  const std::string prefix = "." + name + ".";
+  for (const std::string& entry : Names()) {
+    if (entry.size() == prefix.size() + 8 && entry.compare(0, prefix.size(), prefix) == 0) return *this / entry;
+  }
+  return "";
+}
+
+void UsePendingWay(PendingWay way, RunOptions* options) {
+  if (way == PendingWay::kUnnamed) return;
+  options->program = FaultProgramPath();
+  options->env["QUARVEL_REFUSE_UNNAMED"] = "1";
+  if (way == PendingWay::kHiddenLinked) return;
+  options->env["QUARVEL_REFUSE_LINK"] = "1";
+  if (way == PendingWay::kHiddenRenamed) return;
+  options->env["QUARVEL_REFUSE_RENAME"] = "1";
 }
 
 std::string ReadFile(const std::string& path) {

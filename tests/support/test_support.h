@@ -56,6 +56,17 @@ class ExecVectors {
   std::vector<char*> envp_;
 };
 
+// The ways in which the program keeps a file out of sight until it is whole,
+// each forced through the fault-injecting build: the first that works is
+// taken, so the later ones are reached by refusing those before them.
+enum class PendingWay {
+  kUnnamed,        // no name at all (Linux's O_TMPFILE): the default
+  kHiddenLinked,   // a hidden name, published by a link
+  kHiddenRenamed,  // a hidden name, published by a no-replace rename
+  kFinalName,      // created under its final name, the last resort
+};
+void UsePendingWay(PendingWay way, RunOptions* options);
+
 // Runs the program with args (without the program name) and waits for it.
 RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
 
@@ -71,6 +82,11 @@ class TempDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   std::string Write(const std::string& name, const std::string& content) const;
   bool Exists(const std::string& name) const;
+  // Every name in the folder, sorted.
+  std::vector<std::string> Names() const;
+  // The path of the hidden file that stands for output `name` until it is
+  // published (".NAME.XXXXXXXX"); empty when there is none.
+  std::string HiddenFileOf(const std::string& name) const;
 
  private:
   std::string path_;

@@ -1,0 +1,190 @@
+// An output appears under its name only when it is whole: the image of a
+// create run and the text of /X are written out of sight and named at the
+// end. Checked against the endings the program never sees (SIGKILL at
+// moments spread over a run), and, through the fault-injecting build, on
+// each way of keeping a file out of sight: while a write is held, nothing
+// partial stands under the output's name, and a name taken meanwhile is
+// refused and kept.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace quarvel_test {
+namespace {
+
+// A random walk with four decimals, as a column of prices would be.
+std::string Walk(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> step(-10000, 10000);
+  std::string text;
+  long long value = 10000000;
+  char line[32];
+  for (int i = 0; i < n; ++i) {
+    value += step(random);
+    std::snprintf(line, sizeof line, "%lld.%04lld\n", value / 10000, value % 10000);
+    text += line;
+  }
+  return text;
+}
+
+std::string Noise(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text;
+  for (int i = 0; i < n; ++i) text += std::to_string(random() % 32768) + "\n";
+  return text;
+}
+
+// A run whose output is `out` in a folder of its own; the inputs lie
+// elsewhere, so that whatever the run leaves in that folder is its doing.
+struct Job {
+  const char* name;
+  std::vector<std::string> args;  // "OUT" stands for the output's path
+};
+
+std::vector<std::string> WithOutput(const Job& job, const std::string& output) {
+  std::vector<std::string> args = job.args;
+  for (std::string& arg : args) {
+    if (arg == "OUT") arg = output;
+  }
+  return args;
+}
+
+class WholeOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string walk1 = inputs_.Write("walk1.txt", Walk(65535, 1));
+    const std::string walk2 = inputs_.Write("walk2.txt", Walk(65535, 2));
+    const std::string noise = inputs_.Write("noise.txt", Noise(20000, 3));
+    const std::string stored = inputs_ / "stored.tga";
+    ASSERT_EQ(0, quarvel_test::Run({"/E", stored, "300", walk1, walk2}).status);
+    jobs_ = {
+        {"/E of two walks", {"/E", "OUT", "16000", walk1, walk2}},
+        {"/C of noise", {"/C", "OUT", "3000", noise}},
+        {"/X of two series", {"/X", stored, "OUT"}},
+    };
+    for (const Job& job : jobs_) {
+      TempDir dir;
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(0, quarvel_test::Run(WithOutput(job, dir / "out")).status) << job.name;
+      durations_.push_back(std::chrono::steady_clock::now() - start);
+      references_.push_back(ReadFile(dir / "out"));
+    }
+  }
+
+  TempDir inputs_;
+  std::vector<Job> jobs_;
+  std::vector<std::chrono::steady_clock::duration> durations_;
+  std::vector<std::string> references_;
+};
+
+// kill -9, the out-of-memory killer, a container stopped: at ten moments
+// spread over a run, the output's name is either absent or holds the whole
+// output, and nothing else is left in its folder.
+TEST_F(WholeOutput, AKilledRunLeavesTheWholeOutputOrNothing) {
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    SCOPED_TRACE(jobs_[j].name);
+    int whole = 0;
+    for (int moment = 1; moment <= 10; ++moment) {
+      SCOPED_TRACE("killed at " + std::to_string(moment) + "/11 of a run");
+      TempDir dir;
+      const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      Child child(ProgramPath(), WithOutput(jobs_[j], dir / "out"), out, out);
+      ::close(out);
+      std::this_thread::sleep_for(durations_[j] * moment / 11);
+      child.Signal(SIGKILL);
+      child.Wait();
+      const std::vector<std::string> left = dir.Names();
+      if (left.empty()) continue;
+      ASSERT_EQ(std::vector<std::string>{"out"}, left);
+      ASSERT_TRUE(ReadFile(dir / "out") == references_[j]) << "a partial output under its name";
+      ++whole;
+    }
+    std::printf("%s: %d of 10 killed runs had finished\n", jobs_[j].name, whole);
+  }
+}
+
+// Each way of keeping the output out of sight, the ones after the first
+// forced by refusing those before them. While a write is held, the output's
+// name is free (but for the last resort, which has no other way); when the
+// run goes on, the whole output gets it and nothing else stays. A name
+// taken while the run is held is refused at the end and kept as it is.
+TEST_F(WholeOutput, NothingPartialUnderTheNameWhateverWayTheFileTakes) {
+  struct Way {
+    const char* name;
+    PendingWay way;
+    bool hidden;  // a hidden name stands for the output while it is written
+  };
+  const Way ways[] = {
+      {"no name at all", PendingWay::kUnnamed, false},
+      {"a hidden name, linked", PendingWay::kHiddenLinked, true},
+      {"a hidden name, renamed", PendingWay::kHiddenRenamed, true},
+      {"the final name", PendingWay::kFinalName, false},
+  };
+  const std::string fifo = inputs_ / "hold.fifo";
+  const std::string said = inputs_ / "stdout.txt";
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+      SCOPED_TRACE(jobs_[j].name);
+      for (const bool intruder : {false, true}) {
+        if (intruder && way.way == PendingWay::kFinalName) continue;  // the name is ours from the start
+        SCOPED_TRACE(intruder ? "the name is taken meanwhile" : "the name stays free");
+        TempDir dir;
+        const std::string output = dir / "out";
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        RunOptions options;
+        UsePendingWay(way.way, &options);
+        options.program = FaultProgramPath();
+        options.env["QUARVEL_HOLD_WRITE"] = fifo;
+        const int out = CreateFileFd(said);
+        Child child(options.program, WithOutput(jobs_[j], output), out, out, options.env);
+        ::close(out);
+
+        // The FIFO opens once the program waits in its second write.
+        const int release = OpenFifoWriter(fifo);
+        ASSERT_GE(release, 0) << "the program never reached its second write";
+        const std::vector<std::string> during = dir.Names();
+        if (way.way == PendingWay::kFinalName) {
+          EXPECT_EQ(std::vector<std::string>{"out"}, during);
+        } else if (way.hidden) {
+          ASSERT_EQ(1u, during.size());
+          EXPECT_EQ(dir / during[0], dir.HiddenFileOf("out"));
+        } else {
+          EXPECT_TRUE(during.empty()) << during[0];
+        }
+        if (intruder) WriteFile(output, "someone else's\n");
+        Feed(release, "x");
+        ::close(release);
+        const int status = child.Wait();
+
+        EXPECT_EQ(std::vector<std::string>{"out"}, dir.Names());
+        if (!intruder) {
+          EXPECT_EQ(0, status) << ReadFile(said);
+          EXPECT_TRUE(ReadFile(output) == references_[j]);
+          continue;
+        }
+        EXPECT_EQ(1, status);
+        const std::string message = "\nError: output file " + output + " already exists\n\n";
+        const std::string text = ReadFile(said);
+        ASSERT_GE(text.size(), message.size());
+        EXPECT_EQ(message, text.substr(text.size() - message.size()));
+        EXPECT_EQ("someone else's\n", ReadFile(output));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel_test

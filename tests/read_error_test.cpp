@@ -85,6 +85,8 @@ TEST(ReadErrors, InputThatCannotBeOpenedIsRefusedAtOnce) {
   RunOptions options;
   options.uid = options.gid = 65534;
   options.timeLimitSeconds = 10;
+  // That user may not be able to reach the build's own binary.
+  options.program = ProgramCopyIn(dir);
   // Control: the same user reads and writes everything else here.
   const RunResult control = quarvel_test::Run({"/E", dir / "control.tga", "200", values, values}, options);
   ASSERT_EQ(0, control.status) << control.out << control.err;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ class Child {
 
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Never outlives the test, even one that is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       // The program starts as from a shell: default dispositions, nothing blocked.
       for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
       for (const int sig : start.ignored) ::signal(sig, SIG_IGN);

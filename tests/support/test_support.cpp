@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,8 +107,10 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& options) {
     if (options.uid >= 0 && ::setuid(static_cast<uid_t>(options.uid)) != 0) setupFailed("setuid");
     if (options.closeStdin) ::close(0);
     if (options.closeStdout) ::close(1);
-    // A pending alarm survives execve.
+    // A pending alarm survives execve, and so does the signal for a parent
+    // that dies first.
     if (options.timeLimitSeconds > 0) ::alarm(options.timeLimitSeconds);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execve(program.c_str(), vectors.argv(), vectors.envp());
     _exit(127);
   }
@@ -187,6 +190,18 @@ void UsePendingWay(PendingWay way, RunOptions* options) {
   options->env["QUARVEL_REFUSE_LINK"] = "1";
   if (way == PendingWay::kHiddenRenamed) return;
   options->env["QUARVEL_REFUSE_RENAME"] = "1";
+}
+
+std::string ProgramCopyIn(const TempDir& dir, bool faulty) {
+  const std::string copy = dir / (faulty ? "quarvel_faulty" : "quarvel");
+  std::filesystem::copy_file(faulty ? FaultProgramPath() : ProgramPath(), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  struct stat folder;
+  if (::chmod(copy.c_str(), 0755) != 0 || ::stat(dir.path().c_str(), &folder) != 0 ||
+      ::chmod(dir.path().c_str(), (folder.st_mode & 07777) | 0711) != 0) {
+    throw std::runtime_error("cannot open " + dir.path() + " to every user");
+  }
+  return copy;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -27,7 +27,10 @@ struct RunOptions {
   int uid = -1;                             // run as this user and group (the test must
   int gid = -1;                             //   be root), -1: the test's own
   bool withoutNullDevice = false;           // /dev empty, in a mount namespace of its own
-  unsigned timeLimitSeconds = 0;            // killed by SIGALRM after this long, 0: never
+  // Killed by SIGALRM after this long: a program that hangs fails its test
+  // in a minute at most, and never outlives it (nor does it outlive a test
+  // that is killed: it then gets SIGKILL).
+  unsigned timeLimitSeconds = 60;
 };
 
 // A RunResult status when the child could not be set up as asked (no right to
@@ -91,6 +94,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A copy of the program (or of its fault-injecting build) in dir, which
+// every user may then enter: the build's own may lie in a folder that others
+// cannot (a clone in a home folder of mode 0700).
+std::string ProgramCopyIn(const TempDir& dir, bool faulty = false);
 
 std::string ReadFile(const std::string& path);
 std::vector<std::uint8_t> ReadBytes(const std::string& path);

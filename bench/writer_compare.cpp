@@ -52,7 +52,6 @@ int main(int argc, char** argv) {
   picture.height = height;
   picture.primary = columns1.get();
   picture.secondary = second ? columns2.get() : nullptr;
-  picture.storedSeriesCount = stored;
   picture.series1 = series.series1.get();
   picture.series2 = series.series2.get();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "builder/image_writer.h"
+#include "builder/output_thread.h"
 #include "builder/packet_writer.h"
 #include "builder/plot_raster.h"
 #include "builder/value_input.h"
@@ -169,7 +170,6 @@ TEST(WriterOracle, HandBuiltPicturesGiveTheirPackets) {
     picture.height = c.height;
     picture.primary = primary.data();
     picture.secondary = two ? secondary.data() : nullptr;
-    picture.storedSeriesCount = c.k;
     picture.series1 = slots1.data();
     picture.series2 = slots2.data();
     ReferencePicture plain;
@@ -334,7 +334,6 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
   picture.height = c.height;
   picture.primary = graph->columns1.get();
   picture.secondary = c.twoSeries ? graph->columns2.get() : nullptr;
-  picture.storedSeriesCount = c.k;
   picture.series1 = series.series1.get();
   picture.series2 = series.series2.get();
   ReferencePicture& plain = graph->plain;

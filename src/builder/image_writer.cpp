@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 
+#include "builder/output_thread.h"
 #include "numbers/number_text.h"
+#include "output/messages.h"
 #include "output/output_file.h"
 #include "platform/platform.h"
 
@@ -56,6 +58,17 @@ void SortColumns(const ColumnRows* columns, std::uint32_t n, int height, bool by
   }
 }
 
+// A row's set of drawing columns holds one bit a column, 64 columns to a
+// word; its summary one bit a word, so that one summary word stands for 64
+// words, 4096 columns.
+constexpr std::uint32_t kWordColumns = 64;
+constexpr std::uint32_t kSummaryColumns = 64 * kWordColumns;
+
+std::uint32_t WordOfColumn(std::uint32_t x) { return x / kWordColumns; }
+std::uint64_t BitOfColumn(std::uint32_t x) { return std::uint64_t{1} << (x % kWordColumns); }
+std::uint32_t SummaryWordOfColumn(std::uint32_t x) { return x / kSummaryColumns; }
+std::uint64_t SummaryBitOfColumn(std::uint32_t x) { return std::uint64_t{1} << (WordOfColumn(x) % 64); }
+
 // The words [64 * j, 64 * j + 64) of a row that lie below `words`, as bits.
 std::uint64_t WordsBelow(std::uint32_t j, std::uint32_t words) {
   if (words <= 64 * j) return 0;
@@ -63,30 +76,65 @@ std::uint64_t WordsBelow(std::uint32_t j, std::uint32_t words) {
   return (std::uint64_t{1} << (words - 64 * j)) - 1;
 }
 
-}  // namespace
+// What a word of the row holds, one bit a column: series 1 draws there,
+// series 2 draws there and series 1 does not, and the stream bit is 1.
+struct WordBits {
+  std::uint64_t primary;
+  std::uint64_t secondary;
+  std::uint64_t stream;
+};
 
-ValueStreamBits::ValueStreamBits(const GraphPicture& picture)
-    : picture_(picture),
-      doubles_(picture.storedSeriesCount == 0
-                   ? 0
-                   : 1 + std::uint64_t{picture.storedSeriesCount} * static_cast<unsigned>(picture.width)),
-      pixels_(64 * doubles_) {}
+// The same of the column before a word, each 0 or 1: all 0 where the words
+// before were clear.
+struct Carry {
+  std::uint64_t primary = 0;
+  std::uint64_t secondary = 0;
+  std::uint64_t stream = 0;
 
-std::uint64_t ValueStreamBits::Double(std::uint64_t index) const {
-  if (index >= doubles_) return 0;
-  const auto n = static_cast<std::uint64_t>(picture_.width);
-  return PixelOrderBits(index <= n ? picture_.series1[index] : picture_.series2[index - n]);
+  bool any() const { return (primary | secondary | stream) != 0; }
+  static Carry Last(const WordBits& word) { return {word.primary >> 63, word.secondary >> 63, word.stream >> 63}; }
+};
+
+// The columns of a word whose shade differs from the column before.
+std::uint64_t ShadeChanges(const WordBits& word, const Carry& before) {
+  return (word.primary ^ ((word.primary << 1) | before.primary)) |
+         (word.secondary ^ ((word.secondary << 1) | before.secondary)) |
+         (word.stream ^ ((word.stream << 1) | before.stream));
 }
 
-std::uint64_t ValueStreamBits::Window(std::uint64_t p) const {
+std::uint8_t ShadeOfColumn(const WordBits& word, int i) {
+  return kShadeOfKey[((word.primary >> i) & 1) | ((word.secondary >> i) & 1) << 1 | ((word.stream >> i) & 1) << 2];
+}
+
+// Where only one of the three changes, in the word and in the column before
+// it (one series without stream bits, or stream bits on the background
+// alone), the runs alternate between two shades, and the run before the
+// word has one of them: the XOR that turns one into the other. 0 otherwise.
+template <bool kStreamBits>
+std::uint8_t AlternatingShades(const WordBits& word, const Carry& before) {
+  if ((word.secondary | word.stream | before.secondary | before.stream) == 0) {
+    return kPrimaryShade ^ kBackgroundShade;
+  }
+  if ((word.primary | word.stream | before.primary | before.stream) == 0) {
+    return kSecondaryShade ^ kBackgroundShade;
+  }
+  if (kStreamBits && (word.primary | word.secondary | before.primary | before.secondary) == 0) {
+    return kBackgroundBitShade ^ kBackgroundShade;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t StreamWindows::Window(std::uint64_t p) const {
   if (p == 0) {
-    const std::uint64_t first = Double(0);
+    const std::uint64_t first = stream_.PixelBits(0);
     return (first << 1) | (first & 1);
   }
   const std::uint64_t index = (p - 1) / 64;
   const unsigned offset = static_cast<unsigned>((p - 1) % 64);
-  std::uint64_t bits = Double(index) >> offset;
-  if (offset != 0) bits |= Double(index + 1) << (64 - offset);
+  std::uint64_t bits = stream_.PixelBits(index) >> offset;
+  if (offset != 0) bits |= stream_.PixelBits(index + 1) << (64 - offset);
   return bits;
 }
 
@@ -140,8 +188,8 @@ void GraphEncoder::Arrive(std::uint32_t y) {
     const Sweep& sweep = sweeps_[s];
     for (std::uint32_t i = sweep.startAt[y - 1]; i < sweep.startAt[y]; ++i) {
       const std::uint32_t x = sweep.starts[i];
-      sweep.active[x / 64] |= std::uint64_t{1} << (x % 64);
-      sweep.summary[x / 4096] |= std::uint64_t{1} << (x / 64 % 64);
+      sweep.active[WordOfColumn(x)] |= BitOfColumn(x);
+      sweep.summary[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x);
     }
   }
 }
@@ -151,9 +199,9 @@ void GraphEncoder::Depart(std::uint32_t y) {
     const Sweep& sweep = sweeps_[s];
     for (std::uint32_t i = sweep.endAt[y - 1]; i < sweep.endAt[y]; ++i) {
       const std::uint32_t x = sweep.ends[i];
-      std::uint64_t& word = sweep.active[x / 64];
-      word &= ~(std::uint64_t{1} << (x % 64));
-      if (word == 0) sweep.summary[x / 4096] &= ~(std::uint64_t{1} << (x / 64 % 64));
+      std::uint64_t& word = sweep.active[WordOfColumn(x)];
+      word &= ~BitOfColumn(x);
+      if (word == 0) sweep.summary[SummaryWordOfColumn(x)] &= ~SummaryBitOfColumn(x);
     }
   }
 }
@@ -171,7 +219,7 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
   }
   // Most rows lie below the value stream (the pixel before column 1
   // included): they get a version without it.
-  const bool streamBits = stream_.pixels() != 0 && rowStart <= stream_.pixels();
+  const bool streamBits = rowStart <= stream_.pixels();
   if (seriesCount_ == 2) {
     streamBits ? EncodeRowOf<true, true>(rowStart) : EncodeRowOf<false, true>(rowStart);
   } else {
@@ -194,14 +242,35 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   }
   const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - n_ % 64);  // columns up to n in the last word
 
+  // The run being gathered: its shade, the column where it began, and where
+  // its packets go.
   std::uint8_t* out = stage_->cursor();
   std::uint8_t shade = shade_;
-  std::int32_t runStart = 1 - static_cast<std::int32_t>(pending_);  // column where the run being gathered began
+  std::int32_t runStart = 1 - static_cast<std::int32_t>(pending_);
+  // The run ends before column x, where the next one begins. Only the first
+  // run that a word ends can be longer than 128 pixels: the one that began
+  // before the word.
+  const auto endLongRun = [&](std::int32_t x) {
+    out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);
+    runStart = x;
+  };
+  // The word's first change ends the run that began before the word; returns
+  // the change's column in the word.
+  const auto endRunAtFirstChange = [&](std::uint64_t& changes, std::int32_t base) {
+    const int first = std::countr_zero(changes);
+    changes &= changes - 1;
+    endLongRun(base + first);
+    return first;
+  };
+  // What follows, from word w on, is clear and carries no stream bits: the
+  // background, unless the run before it already is.
+  const auto closeClearStretch = [&](std::uint32_t w) {
+    endLongRun(static_cast<std::int32_t>(64 * w));
+    shade = kBackgroundShade;
+  };
   // The column before the next word: series 1, series 2 (not under series 1)
   // and the stream bit, each 0 or 1.
-  std::uint64_t carryP = 0;
-  std::uint64_t carryS = 0;
-  std::uint64_t carryB = 0;
+  Carry carry;
   std::uint32_t next = 0;   // the word after the last one visited
   for (std::uint32_t j = 0; j < summaryWords_; ++j) {
     std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
@@ -211,49 +280,29 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
       visit &= visit - 1;
       if (w != next) {
         // The words between were clear and hold no stream bits.
-        if ((carryP | carryS | carryB) != 0) {
-          const auto x = static_cast<std::int32_t>(64 * next);
-          out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);
-          runStart = x;
-          shade = kBackgroundShade;
-        }
-        carryP = carryS = carryB = 0;
+        if (carry.any()) closeClearStretch(next);
+        carry = Carry{};
       }
-      std::uint64_t p = primary[w];
-      std::uint64_t s = kTwoSeries ? secondary[w] & ~p : 0;
-      std::uint64_t b = 0;
-      if (kStreamBits && w < streamWords) b = stream_.Window(rowStart + 64 * w);
+      WordBits word{primary[w], kTwoSeries ? secondary[w] & ~primary[w] : 0, 0};
+      if (kStreamBits && w < streamWords) word.stream = stream_.Window(rowStart + 64 * w);
       if (w == 0) {
-        p |= lastPrimary_;
-        s |= lastSecondary_;
+        word.primary |= lastPrimary_;
+        word.secondary |= lastSecondary_;
       }
-      std::uint64_t changes = (p ^ ((p << 1) | carryP)) | (s ^ ((s << 1) | carryS)) | (b ^ ((b << 1) | carryB));
+      std::uint64_t changes = ShadeChanges(word, carry);
       if (w == 0) changes &= ~std::uint64_t{1};
       if (w == lastWord_) changes &= lastMask;
       // Where only one of the three changes, in the word and in the column
       // before it (one series without stream bits, or stream bits on the
       // background alone), the runs alternate between two shades, and the
       // run before the word has one of them.
-      std::uint8_t toggle = 0;
-      if ((s | b | carryS | carryB) == 0) {
-        toggle = kPrimaryShade ^ kBackgroundShade;
-      } else if ((p | b | carryP | carryB) == 0) {
-        toggle = kSecondaryShade ^ kBackgroundShade;
-      } else if (kStreamBits && (p | s | carryP | carryS) == 0) {
-        toggle = kBackgroundBitShade ^ kBackgroundShade;
-      }
-      carryP = p >> 63;
-      carryS = s >> 63;
-      carryB = b >> 63;
+      const std::uint8_t toggle = AlternatingShades<kStreamBits>(word, carry);
+      carry = Carry::Last(word);
       next = w + 1;
       const auto base = static_cast<std::int32_t>(64 * w);
       if (toggle != 0) {
-        // Only the run before the word's first change can be longer than it.
         if (changes != 0) {
-          const int i = std::countr_zero(changes);
-          changes &= changes - 1;
-          out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
-          runStart = base + i;
+          endRunAtFirstChange(changes, base);
           shade ^= toggle;
         }
         // The rest, in the word's own column numbers: each packet byte is
@@ -272,30 +321,18 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
         runStart = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + PacketByte(0) - bias);
         continue;
       }
-      // As above, only the run before the word's first change can be long.
-      if (changes != 0) {
-        const int i = std::countr_zero(changes);
-        changes &= changes - 1;
-        out = PutRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
-        runStart = base + i;
-        shade = kShadeOfKey[((p >> i) & 1) | ((s >> i) & 1) << 1 | ((b >> i) & 1) << 2];
-      }
+      if (changes != 0) shade = ShadeOfColumn(word, endRunAtFirstChange(changes, base));
       while (changes != 0) {
         const int i = std::countr_zero(changes);
         changes &= changes - 1;
         out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
         runStart = base + i;
-        shade = kShadeOfKey[((p >> i) & 1) | ((s >> i) & 1) << 1 | ((b >> i) & 1) << 2];
+        shade = ShadeOfColumn(word, i);
       }
     }
   }
-  if (next <= lastWord_ && (carryP | carryS | carryB) != 0) {
-    // The rest of the row is clear.
-    const auto x = static_cast<std::int32_t>(64 * next);
-    out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);
-    runStart = x;
-    shade = kBackgroundShade;
-  }
+  // The rest of the row is clear.
+  if (next <= lastWord_ && carry.any()) closeClearStretch(next);
   // The run at the row's end goes on into the next row; all but its last
   // 1 to 128 pixels can be written now.
   std::uint32_t pending = n_ + 1 - static_cast<std::uint32_t>(runStart);
@@ -319,7 +356,7 @@ bool GraphEncoder::Finish() {
 int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
   GraphEncoder encoder(picture);
   if (!encoder.Allocate(kImagePlan)) {
-    Print("\nError: cannot allocate enough memory\n\n");
+    PrintNoMemory();
     return 1;
   }
   OutputFile image(outputPath, OutputKind::kImage);

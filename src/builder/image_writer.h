@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "builder/column_rows.h"
 #include "builder/packet_writer.h"
-#include "builder/plot_raster.h"
+#include "image/graph_image.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 
@@ -16,27 +18,22 @@ struct GraphPicture {
   int height = 0;
   const ColumnRows* primary = nullptr;    // columns 1..n
   const ColumnRows* secondary = nullptr;  // null without a second value file
-  std::uint8_t storedSeriesCount = 0;     // k: 0 stores nothing
-  const double* series1 = nullptr;        // slot 0 holds k, slots 1..n the values
+  const double* series1 = nullptr;        // slot 0 holds k (0 stores nothing), slots 1..n the values
   const double* series2 = nullptr;        // slots 1..n, read only when k is 2
 };
 
-// The value stream by pixel number: k, series 1, then series 2 when k is 2,
-// 64 pixels per double.
-class ValueStreamBits {
+// The value stream by pixel number.
+class StreamWindows {
  public:
-  explicit ValueStreamBits(const GraphPicture& picture);
-  std::uint64_t pixels() const { return pixels_; }
+  explicit StreamWindows(const GraphPicture& picture)
+      : stream_(picture.series1, picture.series2, static_cast<unsigned>(picture.width)) {}
+  std::uint64_t pixels() const { return stream_.pixels(); }
   // The bits of pixels p - 1 .. p + 62, pixel p - 1 in bit 0; pixels past the
   // stream carry 0. Pixel -1 does not exist: for p == 0, bit 0 repeats pixel 0.
   std::uint64_t Window(std::uint64_t p) const;
 
  private:
-  std::uint64_t Double(std::uint64_t index) const;
-
-  const GraphPicture& picture_;
-  std::uint64_t doubles_;
-  std::uint64_t pixels_;
+  ValueStream stream_;
 };
 
 // Turns the picture into packets, sweeping its rows top to bottom. Each series
@@ -88,7 +85,7 @@ class GraphEncoder {
   const std::uint32_t lastWord_;  // the word of column n
   const std::uint32_t summaryWords_;
   const int seriesCount_;
-  ValueStreamBits stream_;
+  StreamWindows stream_;
   HandOverPlan plan_;
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;

@@ -1,14 +1,12 @@
-// Run-length packets, written straight into a staging area and handed to the
-// file in whole blocks of 8192 bytes, by this thread or by an output thread.
+// Run-length packets, written straight into a staging area and handed to a
+// sink (the file, or the output thread of output_thread.h) in whole blocks
+// of 8192 bytes.
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "image/graph_image.h"
 
@@ -37,60 +35,6 @@ constexpr std::size_t kHandOverSize = 8192;
 struct HandOverPlan {
   std::size_t handOver = kHandOverSize;
   unsigned slots = 1;
-};
-
-// Writes the blocks handed over to it into another sink, in order, on a
-// thread of its own, while the caller fills the next block. The first
-// inlineBytes go straight through on the caller's thread: a small picture is
-// done before a thread would have paid for itself. Once the thread runs, up
-// to `lag` blocks may still be being read after Write returns; Write waits
-// while that many are queued. A thread that has run out of blocks sleeps
-// until `lag` are queued again or Flush asks for the rest. After a failed
-// write the blocks queued behind it are dropped and Write and Flush return
-// false. Without a thread to be had, or when `processors` (asked only then,
-// as it costs some system calls) says fewer than two may be used, every block
-// goes straight through: a thread would only take turns with the drawing.
-class OverlappedSink : public ByteSink {
- public:
-  static constexpr unsigned kMaxLag = 4;
-
-  OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes = 0,
-                 unsigned (*processors)() = nullptr);
-  ~OverlappedSink() override { Stop(); }
-  OverlappedSink(const OverlappedSink&) = delete;
-  OverlappedSink& operator=(const OverlappedSink&) = delete;
-
-  bool Write(const std::uint8_t* bytes, std::size_t size) override;
-  bool Flush() override;
-  unsigned Lag() const override { return running_ ? lag_ : 0; }
-  // Drops the blocks not yet begun, lets the one being written end, and
-  // joins the thread; afterwards nothing touches the blocks or the target.
-  void Stop();
-
- private:
-  struct Block {
-    const std::uint8_t* bytes;
-    std::size_t size;
-  };
-  // Starts the thread; false when the system has none to give.
-  bool Start();
-  void Run();
-
-  ByteSink* const target_;
-  const unsigned lag_;
-  std::uint64_t inlineLeft_;
-  unsigned (*const processors_)();  // null: a thread is always worth it
-  bool startTried_ = false;
-  bool running_ = false;  // only the caller's thread changes it
-  std::mutex mutex_;
-  std::condition_variable queued_;  // a block was queued, or Stop
-  std::condition_variable done_;    // a block left the queue
-  Block queue_[kMaxLag] = {};
-  unsigned head_ = 0;
-  unsigned count_ = 0;  // the block being written included
-  bool failed_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 // Eight packets of 128 pixels of each shade, as they are written.

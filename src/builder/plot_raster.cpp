@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "output/messages.h"
+
 // Rows are computed with every step rounded to a double; x87 math keeps
 // intermediates at a higher precision and moves some values by one row.
 static_assert(FLT_EVAL_METHOD == 0,
@@ -46,8 +48,6 @@ void JoinPoints(ColumnRows* columns, int n) {
     a = b;
   }
 }
-
-void PrintNoMemory() { Print("\nError: cannot allocate enough memory\n\n"); }
 
 }  // namespace
 

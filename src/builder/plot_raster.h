@@ -5,24 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "builder/column_rows.h"
 #include "builder/value_input.h"
 #include "platform/platform.h"
 
 namespace quarvel {
 
 enum class GraphStyle : std::uint8_t { kNone = 0, kPoints = 1, kLines = 2 };
-
-// What one series draws in one column is always a single stretch of rows,
-// top (nearest row 1) to bottom, that holds the column's own point: the point,
-// the part of the segment from the left neighbour that ends at it and the
-// part of the segment to the right neighbour that starts at it. So two rows
-// per column describe a series completely, whatever the height.
-// Row 0 lies above the picture: a column of [0, 0] draws nothing. The plot
-// never gives one; hand-made pictures in the tests do.
-struct ColumnRows {
-  std::uint16_t top;
-  std::uint16_t bottom;
-};
 
 // Columns 1..n of one series; slot 0 is unused.
 using SeriesColumns = ZeroedArray<ColumnRows>;

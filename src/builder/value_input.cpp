@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "image/graph_image.h"
 #include "numbers/number_text.h"
+#include "output/messages.h"
 
 namespace quarvel {
 
@@ -141,7 +143,7 @@ ReadResult ReadSeries(ValueScanner* scanner, double* slots, int* count, Extremes
 bool ReadValueFile(const char* path, const char* role, double* slots, int* count, Extremes* extremes) {
   UniqueFd fd;
   if (!OpenForReading(path, &fd)) {
-    Print("\nError: cannot open input file ", path, "\n\n");
+    PrintCannotOpenInput(path);
     return false;
   }
   ValueFileSource source(fd.get());
@@ -154,7 +156,7 @@ bool ReadValueFile(const char* path, const char* role, double* slots, int* count
       return false;
     case ValueFileSource::Start::kFailed:
       fd.Reset();
-      Print("\nError: cannot read input file ", path, "\n\n");
+      PrintCannotReadInput(path);
       return false;
   }
   ValueScanner scanner(&source);
@@ -170,13 +172,11 @@ bool ReadValueFile(const char* path, const char* role, double* slots, int* count
       Print("\nError: invalid value in file ", path, "\n\n");
       return false;
     case ReadResult::kReadFailed:
-      Print("\nError: cannot read input file ", path, "\n\n");
+      PrintCannotReadInput(path);
       return false;
   }
   return false;
 }
-
-void PrintNoMemory() { Print("\nError: cannot allocate enough memory\n\n"); }
 
 }  // namespace
 
@@ -198,9 +198,7 @@ bool LoadValueSeries(const char* path1, const char* path2, int height,
     return false;
   }
 
-  const std::uint64_t pixels = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(height);
-  const std::uint64_t bitsRequired = 64u * (static_cast<std::uint64_t>(storedSeriesCount) * n + 1);
-  if (pixels < bitsRequired) {
+  if (!PictureHoldsStream(storedSeriesCount, static_cast<unsigned>(n), static_cast<unsigned>(height))) {
     Print("\nError: insufficient height to store values\n\n");
     return false;
   }

@@ -7,8 +7,9 @@
 #include "builder/image_writer.h"
 #include "builder/plot_raster.h"
 #include "builder/value_input.h"
-#include "platform/platform.h"
 #include "extract/extract.h"
+#include "output/messages.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 
@@ -21,6 +22,45 @@ constexpr int kMinHeight = 2;
 constexpr int kMaxHeight = 65535;
 
 enum class RunMode { kNone, kCreate, kExtract };
+
+// The C library's decimal conversion of text to int (leading white space, one
+// sign, digits up to the first non-digit, 0 without digits), except that text
+// beyond the range of int saturates instead of being undefined.
+int ParseHeight(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  std::int64_t magnitude = 0;
+  const std::int64_t limit = static_cast<std::int64_t>(INT_MAX) + 1;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > limit) magnitude = limit;
+  }
+  if (negative) return static_cast<int>(-magnitude);
+  return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
+}
+
+void PrintUsage() {
+  Print("Quarvel v", kVersion, " creates a simple wide (line) graph without any x-axis adjustments.\n");
+  Print(
+      "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
+      "each record is represented, and different y-axis values can be compared.\n\n"
+      "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"
+      "       QUARVEL.EXE </X> <input> <output>\n\n"
+      "Example: QUARVEL.EXE /E DEMO.TGA 768 SP500MA5.TXT VIX.TXT\n"
+      "         QUARVEL.EXE /X DEMO.TGA DEMO.TXT\n\n"
+      "/C, -c: connect individual points (line graph)\n"
+      "/D, -d: do not connect individual points\n"
+      "/E, -e: connect individual points (line graph), store values in image\n"
+      "/X, -x: extract values from image\n"
+      "output: output file\n"
+      "height: height, in pixels, of the graph (range 2-65535)\n"
+      "input:  input file (input2: optional secondary input file)\n\n"
+      "Input file format: one value per line. If a secondary input text file is\n"
+      "used, then the number of values must be equal to the number of values in\n"
+      "the first input file.\n");
+}
 
 int RefuseWithUsage(const char* message) {
   Print(message);
@@ -60,49 +100,12 @@ int CreateGraph(const char* outputPath, int height, const char* input1, const ch
   picture.height = height;
   picture.primary = columns1.get();
   picture.secondary = input2 != nullptr ? columns2.get() : nullptr;
-  picture.storedSeriesCount = storedSeriesCount;
   picture.series1 = series.series1.get();
   picture.series2 = series.series2.get();
   return WriteGraphImage(outputPath, picture);
 }
 
 }  // namespace
-
-int ParseHeight(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  std::int64_t magnitude = 0;
-  const std::int64_t limit = static_cast<std::int64_t>(INT_MAX) + 1;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > limit) magnitude = limit;
-  }
-  if (negative) return static_cast<int>(-magnitude);
-  return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
-}
-
-void PrintUsage() {
-  Print("Quarvel v", kVersion, " creates a simple wide (line) graph without any x-axis adjustments.\n");
-  Print(
-      "The width, in pixels, of this graph is equal to the number of x-axis values. So\n"
-      "each record is represented, and different y-axis values can be compared.\n\n"
-      "Usage: QUARVEL.EXE </C|/D|/E> <output> <height> <input> [<input2>]\n"
-      "       QUARVEL.EXE </X> <input> <output>\n\n"
-      "Example: QUARVEL.EXE /E DEMO.TGA 768 SP500MA5.TXT VIX.TXT\n"
-      "         QUARVEL.EXE /X DEMO.TGA DEMO.TXT\n\n"
-      "/C, -c: connect individual points (line graph)\n"
-      "/D, -d: do not connect individual points\n"
-      "/E, -e: connect individual points (line graph), store values in image\n"
-      "/X, -x: extract values from image\n"
-      "output: output file\n"
-      "height: height, in pixels, of the graph (range 2-65535)\n"
-      "input:  input file (input2: optional secondary input file)\n\n"
-      "Input file format: one value per line. If a secondary input text file is\n"
-      "used, then the number of values must be equal to the number of values in\n"
-      "the first input file.\n");
-}
 
 int RunQuarvel(int argc, const char* const* argv) {
   const BreakHandlerGuard breakHandler;
@@ -153,11 +156,11 @@ int RunQuarvel(int argc, const char* const* argv) {
   if (mode == RunMode::kExtract) {
     if (argc != 4) return RefuseArgumentCount();
     if (!PathExists(argv[2])) {
-      Print("\nError: input file ", argv[2], " doesn't exist\n\n");
+      PrintInputMissing(argv[2]);
       return 1;
     }
     if (PathExists(argv[3])) {
-      Print("\nError: output file ", argv[3], " already exists\n\n");
+      PrintOutputExists(argv[3]);
       return 1;
     }
     return ExtractValues(argv[2], argv[3]);
@@ -167,7 +170,7 @@ int RunQuarvel(int argc, const char* const* argv) {
   if (argc < 4) return RefuseArgumentCount();
   if (style == GraphStyle::kNone) return RefuseWithUsage("\nError: invalid graph type\n\n");
   if (PathExists(argv[2])) {
-    Print("\nError: output file ", argv[2], " already exists\n\n");
+    PrintOutputExists(argv[2]);
     return 1;
   }
   const int height = ParseHeight(argv[3]);
@@ -177,7 +180,7 @@ int RunQuarvel(int argc, const char* const* argv) {
     return 1;
   }
   if (!PathExists(argv[4])) {
-    Print("\nError: input file ", argv[4], " doesn't exist\n\n");
+    PrintInputMissing(argv[4]);
     return 1;
   }
   const char* input2 = argc == 6 ? argv[5] : nullptr;

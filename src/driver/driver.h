@@ -8,11 +8,4 @@ namespace quarvel {
 // key, 1 for every error.
 int RunQuarvel(int argc, const char* const* argv);
 
-void PrintUsage();
-
-// The C library's decimal conversion of text to int (leading white space, one
-// sign, digits up to the first non-digit, 0 without digits), except that text
-// beyond the range of int saturates instead of being undefined.
-int ParseHeight(const char* text);
-
 }  // namespace quarvel

@@ -5,6 +5,7 @@
 
 #include "image/graph_image.h"
 #include "numbers/number_text.h"
+#include "output/messages.h"
 #include "output/output_file.h"
 #include "platform/platform.h"
 
@@ -124,7 +125,7 @@ int Fail(Decode result) {
 }
 
 int NoMemory() {
-  Print("\nError: cannot allocate enough memory\n\n");
+  PrintNoMemory();
   return 1;
 }
 
@@ -133,7 +134,7 @@ int NoMemory() {
 int ExtractValues(const char* imagePath, const char* outputPath) {
   UniqueFd image;
   if (!OpenForReading(imagePath, &image)) {
-    Print("\nError: cannot open input file ", imagePath, "\n\n");
+    PrintCannotOpenInput(imagePath);
     return 1;
   }
   ByteReader bytes(image.get());
@@ -159,17 +160,15 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   double count = 0.0;
   Decode result = reader.NextDouble(&count);
   if (result != Decode::kOk) return Fail(result);
-  if (count < 1.0) {
+  const int stored = StoredSeriesOfCount(count);
+  if (stored == 0) {
     Print("\nError: no data stored in image\n\n");
     return 1;
   }
-  // Only 1 and 2 series are ever stored; any other count (a fraction, 3 or
-  // more, infinity, NaN) marks a damaged or foreign image.
-  if (count != 1.0 && count != 2.0) return Fail(Decode::kFormatError);
-  const bool twoSeries = count == 2.0;
+  if (stored < 0) return Fail(Decode::kFormatError);
 
   ZeroedArray<double> column2;
-  if (twoSeries) {
+  if (stored == 2) {
     column2 = AllocateZeroedArray<double>(static_cast<std::size_t>(width));
     if (!column2) return NoMemory();
   }
@@ -187,13 +186,13 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   LineWriter lines(output.fd());
   bool written = true;
   for (int x = 0; x < width && written; ++x) {
-    written = lines.Line(&column1[x], twoSeries ? &column2[x] : nullptr);
+    written = lines.Line(&column1[x], stored == 2 ? &column2[x] : nullptr);
   }
   if (!written || !lines.Flush()) return output.FailWrite();
   if (!output.Publish()) return 1;
 
   Print("\nNumber of values: ", DecimalText(width), "\n");
-  Print("Number of columns: ", DecimalText(static_cast<int>(count)), "\n");
+  Print("Number of columns: ", DecimalText(stored), "\n");
   Print("\nFile ", outputPath, " created.\n\n");
   return 0;
 }

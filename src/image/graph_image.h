@@ -29,9 +29,6 @@ constexpr PixelShade kSecondaryBitShade = 128;
 constexpr PixelShade kBackgroundBitShade = 254;
 constexpr PixelShade kBackgroundShade = 255;
 
-// No shade: the packer's "previous shade" before the first pixel.
-constexpr unsigned kNoShade = 3;
-
 // Series 1 wins over series 2, which wins over the background.
 constexpr std::uint8_t PlainShade(bool primary, bool secondary) {
   return primary ? kPrimaryShade : secondary ? kSecondaryShade : kBackgroundShade;
@@ -81,10 +78,63 @@ inline double DoubleFromPixelOrderBits(std::uint64_t bits) {
   return std::bit_cast<double>(SwapBytes(bits));
 }
 
-// Pixels taken by the stream of k stored series of n values: the count and
-// k x n values, 64 pixels each.
-constexpr std::uint64_t StreamPixelCount(unsigned storedSeries, unsigned n) {
-  return 64u * (1u + static_cast<std::uint64_t>(storedSeries) * n);
+// The value stream, from the picture's first pixel on: the stored-series
+// count k as a double, then the n values of series 1 and, when k is 2, those
+// of series 2, 64 pixels a double. A picture that stores nothing (k = 0)
+// still has the count, 0.0, which carries no 1 bit.
+constexpr std::uint64_t StreamDoubleCount(unsigned storedSeries, unsigned n) {
+  return 1 + static_cast<std::uint64_t>(storedSeries) * n;
 }
+constexpr std::uint64_t StreamPixelCount(unsigned storedSeries, unsigned n) {
+  return 64 * StreamDoubleCount(storedSeries, n);
+}
+
+// Every picture holds its stream, and so at least the 64 pixels of the count
+// that the extractor reads first.
+constexpr bool PictureHoldsStream(unsigned storedSeries, unsigned n, unsigned height) {
+  return static_cast<std::uint64_t>(n) * height >= StreamPixelCount(storedSeries, n);
+}
+
+// The number of stored series that the stream's first double gives: 1 or 2;
+// 0 for a picture that stores nothing (a count below 1, as the +0.0 of a
+// picture made without stored values); -1 for any other count, which no
+// picture carries (a fraction, 3 or more, infinity, NaN): a damaged or
+// foreign image.
+constexpr int StoredSeriesOfCount(double count) {
+  if (count < 1.0) return 0;
+  if (count == 1.0) return 1;
+  if (count == 2.0) return 2;
+  return -1;
+}
+
+// The stream of a picture over its value series as they are read: slot 0 of
+// series 1 holds k, the one place that says how many series are stored;
+// slots 1..n of each series hold the values (slot 0 of series 2 is never
+// stored).
+class ValueStream {
+ public:
+  ValueStream(const double* series1, const double* series2, unsigned n)
+      : series1_(series1),
+        series2_(series2),
+        n_(n),
+        doubles_(StreamDoubleCount(static_cast<unsigned>(series1[0]), n)) {}
+
+  std::uint64_t pixels() const { return 64 * doubles_; }
+
+  // The bits that double `index` gives its 64 pixels (PixelOrderBits); 0
+  // past the end of the stream.
+  std::uint64_t PixelBits(std::uint64_t index) const {
+    if (index >= doubles_) return 0;
+    // With the count in slot 0, series 1's slots are the stream's first
+    // n + 1 doubles as they stand.
+    return PixelOrderBits(index <= n_ ? series1_[index] : series2_[index - n_]);
+  }
+
+ private:
+  const double* series1_;
+  const double* series2_;
+  unsigned n_;
+  std::uint64_t doubles_;
+};
 
 }  // namespace quarvel

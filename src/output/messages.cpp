@@ -4,6 +4,14 @@
 
 namespace quarvel {
 
+void PrintNoMemory() { Print("\nError: cannot allocate enough memory\n\n"); }
+
+void PrintInputMissing(const char* path) { Print("\nError: input file ", path, " doesn't exist\n\n"); }
+
+void PrintCannotOpenInput(const char* path) { Print("\nError: cannot open input file ", path, "\n\n"); }
+
+void PrintCannotReadInput(const char* path) { Print("\nError: cannot read input file ", path, "\n\n"); }
+
 void PrintOutputExists(const char* path) { Print("\nError: output file ", path, " already exists\n\n"); }
 
 void PrintCannotOpenOutput(const char* path) { Print("\nError: cannot open output file ", path, "\n\n"); }

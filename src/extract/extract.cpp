@@ -26,6 +26,12 @@ class ByteReader {
     return buffer_[next_++];
   }
 
+  // The bytes read and not yet consumed, for a caller that consumes them in
+  // place and then says how far it got.
+  const std::uint8_t* cursor() const { return buffer_ + next_; }
+  const std::uint8_t* end() const { return buffer_ + end_; }
+  void MoveTo(const std::uint8_t* cursor) { next_ = static_cast<std::size_t>(cursor - buffer_); }
+
  private:
   bool Refill() {
     const std::ptrdiff_t got = ReadSome(fd_, buffer_, sizeof buffer_);
@@ -41,45 +47,85 @@ class ByteReader {
   std::uint8_t buffer_[65536];
 };
 
-// Hands out pixels from run-length packets, one packet carrying over from one
-// double to the next and from one series to the next. Nothing beyond the
-// last pixel asked for is read.
+// Reads the doubles of the value stream from run-length packets, one packet
+// carrying over from one double to the next and from one series to the next.
+// A packet gives its bit to all the pixels of its run at once. Nothing
+// beyond the last pixel asked for is read.
 class PacketReader {
  public:
   explicit PacketReader(ByteReader* bytes) : bytes_(bytes) {}
 
-  Decode NextPixel(std::uint8_t* shade) {
-    if (left_ == 0) {
-      const int packet = bytes_->Next();
-      if (packet < 0) return Decode::kReadError;
-      if (!IsRunPacketByte(static_cast<std::uint8_t>(packet))) return Decode::kFormatError;
-      const int pixel = bytes_->Next();
-      if (pixel < 0) return Decode::kReadError;
-      if (!IsPixelShade(static_cast<std::uint8_t>(pixel))) return Decode::kFormatError;
-      shade_ = static_cast<std::uint8_t>(pixel);
-      left_ = RunOfPacketByte(static_cast<std::uint8_t>(packet));
-    }
-    --left_;
-    *shade = shade_;
-    return Decode::kOk;
-  }
-
   Decode NextDouble(double* value) {
-    std::uint64_t bits = 0;
-    for (unsigned j = 0; j < 64; ++j) {
-      std::uint8_t shade;
-      const Decode result = NextPixel(&shade);
+    // The double's bits are gathered as the places where a packet brings a
+    // bit other than the pixel before (one shift a packet), and turned into
+    // the bits at the end. What is left of the packet before comes first.
+    const unsigned start = bit_;
+    unsigned filled = left_ < 64 ? left_ : 64;
+    left_ -= filled;
+    std::uint64_t changes = 0;
+    if (filled < 64) {
+      // 64 pixels take at most 64 packets: with their bytes at hand, no
+      // packet needs a look at the buffer's end.
+      const Decode result = bytes_->end() - bytes_->cursor() >= 2 * 64 ? FillFromBuffer(&changes, filled)
+                                                                       : FillByteByByte(&changes, filled);
       if (result != Decode::kOk) return result;
-      if (ShadeCarriesOne(shade)) bits |= std::uint64_t{1} << j;
     }
+    // Each bit is the first one's, flipped by every change up to it.
+    std::uint64_t bits = changes;
+    for (unsigned shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+    if (start != 0) bits = ~bits;
     *value = DoubleFromPixelOrderBits(bits);
     return Decode::kOk;
   }
 
  private:
+  // A packet that begins at pixel `filled` of the double; true when it
+  // completes the double, and the rest of it waits for the next one.
+  bool Take(unsigned run, unsigned bit, std::uint64_t* changes, unsigned* filled) {
+    *changes |= static_cast<std::uint64_t>(bit ^ bit_) << *filled;
+    bit_ = bit;
+    *filled += run;
+    if (*filled < 64) return false;
+    left_ = *filled - 64;
+    return true;
+  }
+
+  Decode FillFromBuffer(std::uint64_t* changes, unsigned filled) {
+    const std::uint8_t* next = bytes_->cursor();
+    for (;;) {
+      const int packet = next[0];
+      const int bit = BitOfShade(next[1]);
+      next += 2;
+      // A packet byte below 128 is a raw packet; a bit below 0, no shade.
+      if (((packet - 128) | bit) < 0) return Decode::kFormatError;
+      if (Take(RunOfPacketByte(static_cast<std::uint8_t>(packet)), static_cast<unsigned>(bit), changes, &filled)) {
+        break;
+      }
+    }
+    bytes_->MoveTo(next);
+    return Decode::kOk;
+  }
+
+  // Near the end of what was read: which of a packet's two bytes fails to
+  // come decides the message.
+  Decode FillByteByByte(std::uint64_t* changes, unsigned filled) {
+    for (;;) {
+      const int packet = bytes_->Next();
+      if (packet < 0) return Decode::kReadError;
+      if (!IsRunPacketByte(static_cast<std::uint8_t>(packet))) return Decode::kFormatError;
+      const int pixel = bytes_->Next();
+      if (pixel < 0) return Decode::kReadError;
+      const int bit = BitOfShade(static_cast<std::uint8_t>(pixel));
+      if (bit < 0) return Decode::kFormatError;
+      if (Take(RunOfPacketByte(static_cast<std::uint8_t>(packet)), static_cast<unsigned>(bit), changes, &filled)) {
+        return Decode::kOk;
+      }
+    }
+  }
+
   ByteReader* bytes_;
-  std::uint8_t shade_ = 0;
-  unsigned left_ = 0;
+  unsigned bit_ = 0;   // the bit of the current packet's shade
+  unsigned left_ = 0;  // pixels of the current packet not yet handed out
 };
 
 // The text file, gathered in large blocks: "%lf\n" or "%lf %lf\n" per line.

@@ -3,6 +3,7 @@
 // six shades, three of which carry a 1 bit of the stored value stream.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,18 @@ constexpr bool IsPixelShade(std::uint8_t value) {
 constexpr bool ShadeCarriesOne(std::uint8_t shade) {
   return shade == kPrimaryBitShade || shade == kSecondaryBitShade || shade == kBackgroundBitShade;
 }
+
+// The bit a pixel value carries, 0 or 1; -1 for a value that is no shade.
+// A table, as the extractor asks it of every packet it reads.
+inline constexpr auto kBitOfShade = [] {
+  std::array<std::int8_t, 256> bits{};
+  for (unsigned value = 0; value < 256; ++value) {
+    const auto shade = static_cast<std::uint8_t>(value);
+    bits[value] = !IsPixelShade(shade) ? -1 : ShadeCarriesOne(shade) ? 1 : 0;
+  }
+  return bits;
+}();
+constexpr int BitOfShade(std::uint8_t value) { return kBitOfShade[value]; }
 
 // Run-length packets only: the packet byte is 0x80 + (count - 1).
 constexpr unsigned kMaxPacketRun = 128;

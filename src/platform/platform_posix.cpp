@@ -87,7 +87,6 @@ void WriteConsoleText(std::string_view text) {
 
 namespace {
 
-#if defined(__linux__)
 // The decimal number at the start of text, or -1.
 long long LeadingNumber(std::string_view text) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
@@ -99,6 +98,7 @@ long long LeadingNumber(std::string_view text) {
   return number;
 }
 
+#if defined(__linux__)
 std::string FileText(const std::string& path) {
   std::string text;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,6 +111,7 @@ std::string FileText(const std::string& path) {
   ::close(fd);
   return text;
 }
+#endif
 
 // A CPU quota in whole processors, rounded up; 0 for none.
 unsigned WholeProcessors(long long allowed, long long period) {
@@ -120,36 +121,37 @@ unsigned WholeProcessors(long long allowed, long long period) {
 
 // The quota of a cgroup v2 directory: "cpu.max" holds "QUOTA PERIOD" or
 // "max PERIOD".
-unsigned QuotaV2(const std::string& directory) {
-  const std::string limit = FileText(directory + "/cpu.max");
+unsigned QuotaV2(const std::string& directory, const CgroupFileReader& fileText) {
+  const std::string limit = fileText(directory + "/cpu.max");
   const std::size_t space = limit.find(' ');
   if (space == std::string::npos) return 0;
   return WholeProcessors(LeadingNumber(limit), LeadingNumber(std::string_view(limit).substr(space + 1)));
 }
 
 // The quota of a cgroup v1 "cpu" directory; "cpu.cfs_quota_us" is -1 for none.
-unsigned QuotaV1(const std::string& directory) {
-  return WholeProcessors(LeadingNumber(FileText(directory + "/cpu.cfs_quota_us")),
-                         LeadingNumber(FileText(directory + "/cpu.cfs_period_us")));
+unsigned QuotaV1(const std::string& directory, const CgroupFileReader& fileText) {
+  return WholeProcessors(LeadingNumber(fileText(directory + "/cpu.cfs_quota_us")),
+                         LeadingNumber(fileText(directory + "/cpu.cfs_period_us")));
 }
 
 // The smallest quota on the way from the group up to the root of the
 // hierarchy mounted at root; 0 when there is none.
-unsigned SmallestQuota(const std::string& root, std::string group, unsigned (*quotaOf)(const std::string&)) {
+unsigned SmallestQuota(const std::string& root, std::string group,
+                       unsigned (*quotaOf)(const std::string&, const CgroupFileReader&),
+                       const CgroupFileReader& fileText) {
   unsigned smallest = 0;
+  if (group == "/") group.clear();
   for (;;) {
-    const unsigned quota = quotaOf(root + group);
+    const unsigned quota = quotaOf(root + group, fileText);
     if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
-    if (group.empty() || group == "/") return smallest;
+    if (group.empty()) return smallest;
     group.erase(group.rfind('/'));
   }
 }
 
-// The CPU quota of this process's cgroup, v2 or v1 (lines
-// "ID:CONTROLLERS:PATH" of /proc/self/cgroup, the v2 one with ID 0 and no
-// controllers), in whole processors rounded up; 0 when there is none.
-unsigned CgroupProcessorQuota() {
-  const std::string membership = FileText("/proc/self/cgroup");
+}  // namespace
+
+unsigned CgroupProcessorQuota(std::string_view membership, const CgroupFileReader& fileText) {
   unsigned smallest = 0;
   std::size_t line = 0;
   while (line < membership.size()) {
@@ -164,18 +166,15 @@ unsigned CgroupProcessorQuota() {
     const std::string group(entry.substr(second + 1));
     unsigned quota = 0;
     if (entry.substr(0, first) == "0" && controllers.empty()) {
-      quota = SmallestQuota("/sys/fs/cgroup", group, QuotaV2);
+      quota = SmallestQuota("/sys/fs/cgroup", group, QuotaV2, fileText);
     } else if (controllers == "cpu" || controllers == "cpu,cpuacct" || controllers == "cpuacct,cpu") {
-      quota = SmallestQuota("/sys/fs/cgroup/cpu", group, QuotaV1);
-      if (quota == 0) quota = SmallestQuota("/sys/fs/cgroup/cpu,cpuacct", group, QuotaV1);
+      quota = SmallestQuota("/sys/fs/cgroup/cpu", group, QuotaV1, fileText);
+      if (quota == 0) quota = SmallestQuota("/sys/fs/cgroup/cpu,cpuacct", group, QuotaV1, fileText);
     }
     if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
   }
   return smallest;
 }
-#endif
-
-}  // namespace
 
 unsigned UsableProcessorCount() {
   long count = -1;
@@ -186,7 +185,7 @@ unsigned UsableProcessorCount() {
   if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
   auto usable = static_cast<unsigned>(count > 0 ? count : 1);
 #if defined(__linux__)
-  const unsigned quota = CgroupProcessorQuota();
+  const unsigned quota = CgroupProcessorQuota(FileText("/proc/self/cgroup"), FileText);
   if (quota != 0 && quota < usable) usable = quota;
 #endif
   return usable;

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +383,65 @@ TEST_F(ValueInputTest, ExtremesOverBothFiles) {
   EXPECT_EQ(Report(2, 4, 4) + kEqual, r.out);
   EXPECT_EQ(1, r.status);
   EXPECT_FALSE(dir_.Exists("out.tga"));
+}
+
+// A word of any length is read in the same room: the peak memory of a run
+// whose file holds a word of 32 MB is that of the same run with the word cut
+// to a few bytes. (A reader that gathers a word whole before converting it
+// needs twice the word's size.) The runs still give the values of the whole
+// word: too large, 1 after the zeros, 0 after the point's zeros.
+TEST_F(ValueInputTest, LongWordsInBoundedMemory) {
+  constexpr std::size_t kLong = std::size_t{32} << 20;
+  constexpr long kRoomKb = 4096;
+  const std::string ones = dir_.Write("ones.txt", "1\n2\n3\n4\n5\n");
+  struct Case {
+    const char* name;
+    std::string before;  // the word is `fill` repeated, between these
+    char fill;
+    std::string after;
+    bool second;  // the word is in the second file, ones.txt the first
+    int status;
+    std::string out;  // with VALUES for the path of the file holding the word
+  };
+  const std::vector<Case> cases = {
+      {"digits: too large", "", '1', "\n2\n", false, 1, "\nError: invalid value in file VALUES\n\n"},
+      {"zeros before a 1", "", '0', "1\n2\n3\n4\n5\n", false, 0, Report(5, 5, 1)},
+      {"zeros after the point", "0.", '0', "1\n2\n3\n4\n5\n", false, 0, Report(5, 5, 0)},
+      {"hex zeros before a 1", "0x", '0', "1p3\n2\n3\n4\n5\n", false, 0, Report(5, 8, 2)},
+      {"exponent digits", "1e", '0', "1\n2\n3\n4\n5\n", false, 0, Report(5, 10, 2)},
+      {"the last word, no line end", "1\n2\n", '1', "", false, 1, "\nError: invalid value in file VALUES\n\n"},
+      {"the second file", "", '1', "", true, 1, "\nError: invalid value in file VALUES\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long peakKb[2] = {};
+    for (const std::size_t length : {std::size_t{4}, kLong}) {
+      // Written in pieces: the run's peak memory counts from the fork, so
+      // this process must not hold the word (nor, under AddressSanitizer,
+      // have held it).
+      const std::string values = dir_ / "values.txt";
+      {
+        std::ofstream file(values, std::ios::binary | std::ios::trunc);
+        const std::string piece(std::min<std::size_t>(length, 65536), c.fill);
+        file << c.before;
+        for (std::size_t written = 0; written < length; written += piece.size()) file << piece;
+        file << c.after;
+      }
+      const std::vector<std::string> args = c.second ? std::vector<std::string>{"/C", out_, "16", ones, values}
+                                                     : std::vector<std::string>{"/C", out_, "16", values};
+      const RunResult r = quarvel_test::Run(args);
+      peakKb[length == kLong ? 1 : 0] = r.peakMemoryKb;
+      if (length == kLong) {
+        std::string out = c.out;
+        const std::size_t at = out.find("VALUES");
+        if (at != std::string::npos) out.replace(at, 6, values);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(out, r.out.substr(0, out.size()));
+      }
+      std::remove(out_.c_str());
+    }
+    EXPECT_LT(peakKb[1], peakKb[0] + kRoomKb) << "peak memory with a word of " << kLong << " bytes, in KB";
+  }
 }
 
 }  // namespace

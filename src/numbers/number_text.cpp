@@ -1,11 +1,11 @@
 #include "numbers/number_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 namespace quarvel {
 
@@ -23,39 +23,13 @@ int Lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 constexpr std::uint64_t kNanBits = 0x7FF8000000000000u;
 constexpr std::uint64_t kSignBit = 0x8000000000000000u;
 
-// strtod gives +-HUGE_VAL or +-0 where from_chars only reports a value out
-// of range, so which one it is must be found from the text: a number whose
-// first nonzero digit stands k places before the point (-k: after it) with
-// exponent e is about 10^(k - 1 + e), or 2^(4(k - 1) + e) in hex. Out of
-// range means beyond 1e308 or below 1e-323, so far from 1 that the estimate
-// cannot get the side wrong.
-bool BeyondLargest(const char* first, const char* last, bool hex) {
-  const char exponentMark = hex ? 'p' : 'e';
-  std::int64_t place = 0;
-  bool nonzero = false;
-  bool afterPoint = false;
-  const char* p = first;
-  for (; p != last && *p != exponentMark; ++p) {
-    if (*p == '.') {
-      afterPoint = true;
-    } else if (nonzero || *p != '0') {
-      nonzero = true;
-      if (!afterPoint) ++place;
-    } else if (afterPoint) {
-      --place;
-    }
-  }
-  std::int64_t exponent = 0;
-  if (p != last) {
-    ++p;
-    const bool negative = p != last && *p == '-';
-    if (p != last && (*p == '-' || *p == '+')) ++p;
-    for (; p != last && IsDigit(*p); ++p) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return (hex ? 4 * place : place) + exponent > 0;
+// Where exponents and places stop counting: no file holds 2^50 digits, and
+// at a tenth of this any value is infinite or zero.
+constexpr std::int64_t kFar = std::int64_t{1} << 50;
+
+template <bool kHex>
+std::uint8_t DigitValue(unsigned char c) {
+  return static_cast<std::uint8_t>(!kHex || c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
 }
 
 }  // namespace
@@ -120,6 +94,33 @@ bool ValueScanner::GetLetter(char lower) {
   return c != kNoByte && Lower(c) == lower;
 }
 
+template <bool kHex>
+void ValueScanner::TakeDigits(bool afterPoint) {
+  const auto isDigit = [](unsigned char c) { return kHex ? IsHexDigit(c) : IsDigit(c); };
+  // Locals, not members, in the loops: a store through the digit buffer may
+  // alias anything, and would make the compiler reload each of them.
+  const unsigned char* p = next_;
+  const unsigned char* const end = end_;
+  std::size_t kept = kept_;
+  if (kept == 0) {
+    // Zeros before the first significant digit weigh nothing before the
+    // point, and move the point a place to the left after it.
+    const unsigned char* const zeros = p;
+    while (p != end && *p == '0') ++p;
+    if (afterPoint) place_ -= p - zeros;
+  }
+  const unsigned char* const significant = p;
+  const unsigned char* const keptEnd =
+      p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kKeptDecimalDigits - kept);
+  for (; p != keptEnd && isDigit(*p); ++p) digits_[kept++] = DigitValue<kHex>(*p);
+  bool droppedNonzero = droppedNonzero_;
+  for (; p != end && isDigit(*p); ++p) droppedNonzero |= *p != '0';
+  if (!afterPoint) place_ += p - significant;
+  kept_ = kept;
+  droppedNonzero_ = droppedNonzero;
+  next_ = p;
+}
+
 ValueScanner::Result ValueScanner::Next(double* value) {
   callRanDry_ = false;
   int c;
@@ -165,67 +166,57 @@ ValueScanner::Result ValueScanner::Next(double* value) {
 
   // Digits, one point, then an exponent mark once a digit has been seen and a
   // sign right after it: everything that may still become a number is taken,
-  // so "1e+" is consumed whole although only "1" converts.
-  token_.clear();
+  // so "1e+" is consumed whole although only "1" converts. Only what decides
+  // the value is kept, so that a word of any length takes the same room.
+  kept_ = 0;
+  droppedNonzero_ = false;
+  place_ = 0;
   bool hex = false;
   bool gotDigit = false;
   bool gotPoint = false;
-  bool gotExponent = false;
-  char exponentMark = 'e';
   if (c == '0') {
-    token_ += '0';
     c = Get();
     if (Lower(c) == 'x') {
-      token_ += 'x';
       hex = true;
-      exponentMark = 'p';
       c = Get();
     } else {
-      gotDigit = true;
+      gotDigit = true;  // a leading zero, of no weight
     }
   }
-  for (;;) {
-    if (IsDigit(c) || (hex && !gotExponent && IsHexDigit(c))) {
-      token_ += static_cast<char>(c);
+  for (;; c = Get()) {
+    if (IsDigit(c) || (hex && IsHexDigit(c))) {
       gotDigit = true;
-    } else if (gotExponent && token_.back() == exponentMark && (c == '-' || c == '+')) {
-      token_ += static_cast<char>(c);
-    } else if (gotDigit && !gotExponent && Lower(c) == exponentMark) {
-      token_ += exponentMark;
-      gotExponent = true;
-      gotPoint = true;
-    } else if (!gotPoint && c == '.') {
-      token_ += '.';
+      --next_;  // read again with the rest of its run
+      if (hex) {
+        TakeDigits<true>(gotPoint);
+      } else {
+        TakeDigits<false>(gotPoint);
+      }
+    } else if (c == '.' && !gotPoint) {
       gotPoint = true;
     } else {
-      Unget(c);
       break;
     }
+  }
+  std::int64_t exponent = 0;
+  if (gotDigit && Lower(c) == (hex ? 'p' : 'e')) {
     c = Get();
-    if (c == kNoByte) break;
+    const bool negativeExponent = c == '-';
+    if (c == '-' || c == '+') c = Get();
+    for (; IsDigit(c); c = Get()) exponent = std::min(exponent * 10 + (c - '0'), kFar);
+    if (negativeExponent) exponent = -exponent;
   }
-  if (token_.empty() || (hex && token_.size() == 2)) return Result::kNotConverted;
-  return Convert(negative, hex, value);
-}
+  Unget(c);
+  // No digit: "." is nothing, "0x." is the "0" before the x; "0x" is nothing.
+  if (!gotDigit && !(hex && gotPoint)) return Result::kNotConverted;
 
-// strtod on the token: its longest prefix that is a number, correctly
-// rounded. glibc 2.36 is not, in one corner that later glibc mended: a
-// value just above halfway between two subnormals, which takes 54 exact
-// bits to write (14 hex digits, or some 750 decimal ones), goes to the even
-// neighbour instead of the nearer one.
-ValueScanner::Result ValueScanner::Convert(bool negative, bool hex, double* value) const {
-  const char* first = token_.data() + (hex ? 2 : 0);
-  const char* last = token_.data() + token_.size();
-  double magnitude = 0.0;
-  const std::from_chars_result parsed =
-      std::from_chars(first, last, magnitude, hex ? std::chars_format::hex : std::chars_format::general);
-  if (parsed.ec == std::errc::invalid_argument) {
-    // No digit before the exponent: "." is nothing, "0x." is the "0".
-    if (!hex) return Result::kNotConverted;
-    magnitude = 0.0;
-  } else if (parsed.ec == std::errc::result_out_of_range) {
-    magnitude = BeyondLargest(first, parsed.ptr, hex) ? std::numeric_limits<double>::infinity() : 0.0;
-  }
+  // Correctly rounded. glibc 2.36 is not, in one corner that later glibc
+  // mended: a value just above halfway between two subnormals, which takes
+  // 54 exact bits to write (14 hex digits, or some 750 decimal ones), goes
+  // to the even neighbour instead of the nearer one.
+  const SignificantDigits digits{digits_, kept_, droppedNonzero_};
+  const std::int64_t place = std::clamp(place_, -kFar, kFar);
+  const double magnitude = hex ? HexToDouble(digits, 4 * place + exponent) : DecimalToDouble(digits, place + exponent);
   *value = negative ? -magnitude : magnitude;
   return Result::kConverted;
 }

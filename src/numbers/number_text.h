@@ -8,8 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "numbers/nearest_double.h"
 
 namespace quarvel {
 
@@ -67,12 +68,15 @@ class ValueScanner {
   }
   // Reads one more byte and tells whether it is the letter given (either case).
   bool GetLetter(char lower);
-  Result Convert(bool negative, bool hex, double* value) const;
   // The common case at the cost it deserves: digits with at most one point,
   // starting at the byte Get returned last and followed by white space in the
   // same block, that make a double exactly enough to be divided once. False,
   // with nothing consumed, for anything else.
   bool ReadPlainDecimal(bool negative, double* value);
+  // The run of mantissa digits that starts at the next byte, up to the end
+  // of its block, into the number being read.
+  template <bool kHex>
+  void TakeDigits(bool afterPoint);
 
   ByteSource* source_;
   const unsigned char* block_ = nullptr;
@@ -82,7 +86,15 @@ class ValueScanner {
   bool ended_ = false;                 // the source has reported its end
   bool readFailed_ = false;
   bool callRanDry_ = false;  // this call has met the end or a failure: no more reads in it
-  std::string token_;        // the number's text without its sign, kept for its capacity
+
+  // The number being read, in room that does not grow with its text: its
+  // first significant digits, whether any digit after them is nonzero, and
+  // where the point stands (the digits before it, counted from the first
+  // significant one, less the zeros between the point and that one).
+  std::uint8_t digits_[kKeptDecimalDigits];
+  std::size_t kept_ = 0;
+  bool droppedNonzero_ = false;
+  std::int64_t place_ = 0;
 };
 
 // The longest text FormatFixed6 writes: a sign, the 309 digits of the largest

@@ -41,6 +41,7 @@ struct RunResult {
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
   int status = -1;  // exit status, or 128 + signal number
+  long peakMemoryKb = 0;  // the child's largest resident set (from before its execve, too)
 };
 
 // The argument and environment vectors for execve: the program and its args,

@@ -1,0 +1,34 @@
+// Digits to the nearest double, halfway cases to even, by the program's own
+// arithmetic: the C++ library's from_chars for double is missing from libc++
+// before version 20 (macOS, the BSDs, Android), and C libraries' strtod round
+// differently, so the bits of a value must not depend on either.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarvel {
+
+// How many significant decimal digits a reader keeps. A halfway point between
+// two doubles, where rounding turns, has at most 768 of them, so digits past
+// these can only tell by whether any of them is nonzero.
+constexpr std::size_t kKeptDecimalDigits = 800;
+
+// A number's significant digits as a reader keeps them: digit values (0 to
+// 15), the first one nonzero; and whether any digit that followed the kept
+// ones was nonzero.
+struct SignificantDigits {
+  const std::uint8_t* digits;
+  std::size_t count;
+  bool restNonzero;
+};
+
+// 0.d1d2d3... x 10^exponent (decimal digits, at most kKeptDecimalDigits).
+// Beyond the range of doubles the result is +infinity or +0, as strtod
+// rounds there too; no digits at all are +0.
+double DecimalToDouble(const SignificantDigits& digits, std::int64_t exponent);
+
+// 0.h1h2h3... x 2^exponent (hexadecimal digits, any number of them).
+double HexToDouble(const SignificantDigits& digits, std::int64_t exponent);
+
+}  // namespace quarvel

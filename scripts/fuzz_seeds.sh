@@ -49,6 +49,25 @@ vi utf16-be-second   '\x40\x00\x00\x001\n2\n\x00\xfe\xff'
 vi chunk-ctrl-z-last '\x40\x00\x00\x051 2\n\x1a'
 vi chunk-ctrl-z-mid  '\x40\x00\x00\x041 2\x1a3\n'
 
+# Texts that only start like numbers, consumed as glibc consumes them; a hex
+# subnormal just above halfway; a read failure inside "infinity".
+vi words-consumed-whole '\x40\x00\x02\x001\ninfinitx\nnab\n3\n'
+vi dangling-exponents '\x40\x00\x04\x001e+\n1.5e+\n-0x.\n0x1p\n2\n'
+vi nan-parenthesis '\x40\x00\x00\x001\nnan(12)\n'
+vi hex-subnormal-above-halfway '\x40\x00\x00\x000xe.aad329238c514p-1027\n1\n'
+vi read-failure-inside-infinity '\x06\x00\x02\x0012 infinity\n'
+# Words far longer than any number needs: a 1 after 900 zeros, a 1 past the
+# 800 digits the reader keeps (above halfway between two doubles), half the
+# smallest subnormal written in full (752 digits, halfway: to even), a hex
+# halfway followed by zeros and a 1, and a long exponent.
+zeros() { printf '%0*d' "$1" 0; }
+half_smallest_subnormal=0.$(zeros 323)$(python3 -c 'print(5 ** 1075)')
+vi long-zeros-then-one "\x40\x00\x00\x00$(zeros 900)1\n0.$(zeros 900)1\n2\n"
+vi long-past-kept-digits "\x40\x00\x00\x009007199254740993$(zeros 900)1e-901\n1\n"
+vi long-halfway-in-full "\x40\x00\x00\x00${half_smallest_subnormal}\n${half_smallest_subnormal}1\n-1\n"
+vi long-hex-halfway "\x40\x00\x00\x000x1.00000000000008$(zeros 900)1p0\n0x$(zeros 900)1p-1074\n"
+vi long-exponent "\x40\x00\x00\x001e-$(zeros 900)330\n1e+$(zeros 900)308\n"
+
 # --- roundtrip: mode byte (bits 0-1 /E /E /C /D, bit 2 two files, bits 3-4
 # raw doubles, 16-bit integers / 8, text), height (2 bytes), values.
 rt() { printf "$2" >"$seeds/roundtrip/$1"; }

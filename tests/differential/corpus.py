@@ -7,9 +7,11 @@ must agree on. Nothing here knows the program's answers: the native build is
 the reference.
 """
 
+import math
 import random
 import struct
 from dataclasses import dataclass, field
+from decimal import Decimal, getcontext
 from pathlib import Path
 
 SEED = 20261212
@@ -166,7 +168,33 @@ VALUE_TOKENS = [
     "0x1p", "0x1p+", "1e", "1e+", "1e-", ".e5", ".", "-", "+", "--5", "+-5", "1.5.5",
     "inf", "-inf", "INF", "infinity", "Infinity", "infinit", "infx", "nan", "NAN", "-nan",
     "nan(123)", "nanx", "12abc", "abc", "1,5", "1\x1a2",
+    # Words longer than any number needs, and halfway points written out in
+    # full (2^-1075 has 752 significant digits).
+    "0" * 100000 + "1", "1" * 100000, "0." + "0" * 100000 + "1e100005",
+    "9007199254740993" + "0" * 900 + "1e-901", "1e-" + "0" * 50000 + "330",
+    "0." + "0" * 323 + str(5 ** 1075), "0." + "0" * 323 + str(5 ** 1075) + "1",
+    "0x1.00000000000008" + "0" * 1000 + "1p0", "0x" + "0" * 50000 + "1p-1074",
 ]
+
+
+def hard_values(rng, n):
+    """Numbers whose rounding takes every digit: halfway between two doubles,
+    exactly or a digit far after it above or below, and long mantissas."""
+    getcontext().prec = 2000
+    out = []
+    for i in range(n):
+        x = struct.unpack("<d", struct.pack("<Q", rng.randrange(0x7FE0000000000000)))[0]
+        if i % 4 == 0:
+            length = rng.randrange(20, 900)
+            digits = str(rng.randrange(1, 10)) + "".join(rng.choice("0123456789") for _ in range(length))
+            out.append(f"{digits}e{rng.randrange(-1250, 300 - length)}")
+            continue
+        half = (Decimal(x) + Decimal(math.nextafter(x, math.inf))) / 2
+        text = format(half, "f")
+        if "." not in text:
+            text += "."
+        out.append(text + ["", "0" * rng.randrange(1000) + "1", "0" * rng.randrange(1000) + "0"][i % 3])
+    return out
 
 
 def value_cases():
@@ -219,6 +247,10 @@ def value_cases():
     out.append(Case("val-65535-C-h2", [["/C", "g.tga", "2", "v.txt"]], {"v.txt": big}))
     out.append(Case("val-65536-C", [["/C", "g.tga", "100", "v.txt"]],
                     {"v.txt": lines(repr(v) for v in walk)}))
+    # Values of every scale whose rounding is hard; a bounded span keeps the
+    # run going, so the doubles themselves are compared after extraction.
+    hard = hard_values(random.Random(SEED + 2), 400)
+    out.append(Case("val-hard-E", create_then_extract("/E", 64 * 2, ["v.txt"]), {"v.txt": lines(hard)}))
     return out
 
 

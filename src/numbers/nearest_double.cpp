@@ -49,8 +49,11 @@ constexpr Product128 Multiply(std::uint64_t a, std::uint64_t b) {
 // bit of high set. Worked out by the compiler from exact integers, so that
 // no digit of them is copied from anywhere.
 
-constexpr int kLowestPower = -342;  // 19 digits at 10^-323 and below are zero
-constexpr int kHighestPower = 308;  // one digit at 10^309 and above is infinite
+// The powers that w x 10^q needs: from 19 digits ending at 10^-342 (below
+// 10^-324 every value is zero) to one digit at 10^308 (from 10^309 on every
+// value is infinite).
+constexpr int kLowestPower = -342;
+constexpr int kHighestPower = 308;
 
 struct PowerOfFive {
   std::uint64_t high;

@@ -413,6 +413,11 @@ TEST(NumberTextAgainstGlibc, PrinterOnRandomDoubles) {
     values.push_back(std::nextafter(halfway, 0.0));
     // Plain numbers of a few digits.
     values.push_back(static_cast<double>(static_cast<std::int64_t>(random() % 2000000001) - 1000000000) / 1000.0);
+    // Any double of a magnitude that the printer scales by 10^6 in 64 bits
+    // (below 9e12), and just beyond.
+    const double mantissa = static_cast<double>(random() >> 11);
+    values.push_back(std::ldexp(mantissa, -53 - static_cast<int>(random() % 80) + static_cast<int>(random() % 97)));
+    values.push_back(std::nextafter(9.0e12, i % 2 == 0 ? 0.0 : 1e13) * (i % 3 == 0 ? -1 : 1));
   }
   char ours[quarvel::kFixed6MaxLength];
   char glibc[400];

@@ -1,6 +1,7 @@
 #include "numbers/number_text.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -221,6 +222,95 @@ ValueScanner::Result ValueScanner::Next(double* value) {
   return Result::kConverted;
 }
 
+namespace {
+
+// The magnitude times 10^6, rounded to a whole number as printf rounds the
+// exact value (halfway to even), where that is below 2^63: most values ever
+// printed, in a few dozen steps instead of the general conversion's hundreds.
+// A finite double is m x 2^e with m below 2^53, so m x 10^6 is below 2^73:
+// it is formed exactly in two words and shifted once.
+bool ScaledByMillion(double magnitude, std::uint64_t* scaled) {
+  constexpr std::uint64_t kMillion = 1000000;
+  if (!(magnitude < 9.0e12)) return false;  // NaN and infinities too
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
+  const int field = static_cast<int>(bits >> 52);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint64_t m = field == 0 ? fraction : fraction | std::uint64_t{1} << 52;
+  const int e = (field == 0 ? 1 : field) - 1075;
+  if (e >= 0) {
+    *scaled = (m << e) * kMillion;
+    return true;
+  }
+  const int k = -e;  // the product is divided by 2^k
+  if (k >= 74) {     // below a half: m x 10^6 < 2^73 <= 2^(k - 1)
+    *scaled = 0;
+    return true;
+  }
+  const std::uint64_t low = (m & 0xFFFFFFFF) * kMillion;   // below 2^52
+  const std::uint64_t high = (m >> 32) * kMillion;         // below 2^41
+  std::uint64_t lo = (high << 32) + low;
+  const std::uint64_t hi = (high >> 32) + (lo < low ? 1 : 0);
+  std::uint64_t quotient;
+  bool above;  // the remainder is more than a half
+  bool half;   // exactly a half
+  if (k < 64) {
+    quotient = (lo >> k) | (hi << (64 - k));
+    const std::uint64_t remainder = lo & ((std::uint64_t{1} << k) - 1);
+    const std::uint64_t halfway = std::uint64_t{1} << (k - 1);
+    above = remainder > halfway;
+    half = remainder == halfway;
+  } else {
+    quotient = hi >> (k - 64);
+    const std::uint64_t remainderHigh = k == 64 ? 0 : hi & ((std::uint64_t{1} << (k - 64)) - 1);
+    // A half is 2^(k - 1): 2^63 in the low word for k = 64, else a bit of the high word.
+    const std::uint64_t halfHigh = k == 64 ? 0 : std::uint64_t{1} << (k - 65);
+    const std::uint64_t halfLow = k == 64 ? std::uint64_t{1} << 63 : 0;
+    above = remainderHigh > halfHigh || (remainderHigh == halfHigh && lo > halfLow);
+    half = remainderHigh == halfHigh && lo == halfLow;
+  }
+  *scaled = quotient + ((above || (half && (quotient & 1) != 0)) ? 1 : 0);
+  return true;
+}
+
+// "00" to "99", for writing two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+void WritePair(unsigned value, char* out) { std::memcpy(out, kDigitPairs.data() + 2 * value, 2); }
+
+// scaled / 10^6 with six decimals; returns the end.
+char* WriteFixed6(std::uint64_t scaled, char* out) {
+  std::uint64_t whole = scaled / 1000000;
+  const auto fraction = static_cast<unsigned>(scaled % 1000000);
+  std::size_t length = 1;
+  for (std::uint64_t rest = whole; rest >= 10; rest /= 10) ++length;
+  char* end = out + length;
+  char* next = end;
+  while (whole >= 100) {
+    next -= 2;
+    WritePair(static_cast<unsigned>(whole % 100), next);
+    whole /= 100;
+  }
+  if (whole >= 10) {
+    WritePair(static_cast<unsigned>(whole), next - 2);
+  } else {
+    next[-1] = static_cast<char>('0' + whole);
+  }
+  *end++ = '.';
+  WritePair(fraction / 10000, end);
+  WritePair(fraction / 100 % 100, end + 2);
+  WritePair(fraction % 100, end + 4);
+  return end + 6;
+}
+
+}  // namespace
+
 std::size_t FormatFixed6(double value, char* out) {
   const char* word = nullptr;
   if (std::isnan(value)) {
@@ -232,6 +322,12 @@ std::size_t FormatFixed6(double value, char* out) {
     const std::size_t length = std::strlen(word);
     std::memcpy(out, word, length);
     return length;
+  }
+  std::uint64_t scaled;
+  if (ScaledByMillion(std::fabs(value), &scaled)) {
+    char* next = out;
+    if (std::signbit(value)) *next++ = '-';
+    return static_cast<std::size_t>(WriteFixed6(scaled, next) - out);
   }
   // Exact: every digit of the binary value, rounded once, halfway to even.
   const std::to_chars_result written =

@@ -142,6 +142,33 @@ std::string Printed(double value) {
   return std::string(text, quarvel::FormatFixed6(value, text));
 }
 
+// The values of an ordinary file take the short way, and the others give the
+// same values on the full conversion: a short way that is never taken would
+// cost only speed.
+TEST(ValueScanner, PlainDecimalsTakeTheShortWay) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t plain;
+  };
+  const Case cases[] = {
+      {"a column of prices", "1000.1234\n999.9876\n-12.5\n+7\n0.000001\n", 5},
+      {"several on a line, tabs and CR LF", "1 2.5\t-3.25\r\n.5 4.\r\n", 5},
+      {"the last value has no white space after it", "1\n2\n3", 2},
+      {"exponents, hex and words take the full way", "1e5\n0x10\ninf\nnan\n", 0},
+      {"more than 19 digits, or too many decimals", "12345678901234567890\n0.12345678901234567890123\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextSource source(c.text, 65536);
+    quarvel::ValueScanner scanner(&source);
+    double value = 0.0;
+    while (scanner.Next(&value) != ScanResult::kEnd) {
+    }
+    EXPECT_EQ(c.plain, scanner.plainDecimals());
+  }
+}
+
 TEST(FormatFixed6, PrintsLikeGlibc) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {

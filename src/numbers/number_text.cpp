@@ -139,7 +139,10 @@ ValueScanner::Result ValueScanner::Next(double* value) {
     if (c == kNoByte) return Result::kNotConverted;
   }
 
-  if ((IsDigit(c) || c == '.') && ReadPlainDecimal(negative, value)) return Result::kConverted;
+  if ((IsDigit(c) || c == '.') && ReadPlainDecimal(negative, value)) {
+    ++plainDecimals_;
+    return Result::kConverted;
+  }
 
   if (Lower(c) == 'n') {
     // "nan" and nothing more: this glibc reads no "nan(...)" payload, so a

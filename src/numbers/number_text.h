@@ -57,6 +57,12 @@ class ValueScanner {
     return consumedBefore_ + static_cast<std::uint64_t>(next_ - block_);
   }
 
+  // The values read the short way (a plain decimal with white space after it
+  // in the same block), for the tests: most values of most files must be, and
+  // a short way that is never taken would cost only speed, which nothing
+  // else shows.
+  std::uint64_t plainDecimals() const { return plainDecimals_; }
+
  private:
   static constexpr int kNoByte = -1;
 
@@ -86,6 +92,7 @@ class ValueScanner {
   bool ended_ = false;                 // the source has reported its end
   bool readFailed_ = false;
   bool callRanDry_ = false;  // this call has met the end or a failure: no more reads in it
+  std::uint64_t plainDecimals_ = 0;
 
   // The number being read, in room that does not grow with its text: its
   // first significant digits, whether any digit after them is nonzero, and

@@ -385,7 +385,7 @@ TEST_F(BreakTest, SignalIgnoredAtStartStaysIgnored) {
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
     const int out = CreateFileFd(dir_ / "stdout.txt");
     ASSERT_GE(out, 0);
-    Child child(ProgramPath(), {"/C", image, "100", fifo}, out, out, {}, ChildStart{{ignored}, false});
+    Child child(ProgramPath(), {"/C", image, "100", fifo}, out, out, {}, ChildStart{{ignored}, false, ""});
     ::close(out);
 
     const int writer = OpenFifoWriter(fifo);
@@ -439,7 +439,7 @@ TEST_F(BreakTest, ClosedOrBrokenConsoleChangesNoFile) {
         out = pipeFds[1];
       }
       const int err = c.console == kAllClosed ? -1 : CreateFileFd(dir_ / "stderr.txt");
-      Child child(ProgramPath(), args, out, err, {}, ChildStart{{}, c.console == kAllClosed});
+      Child child(ProgramPath(), args, out, err, {}, ChildStart{{}, c.console == kAllClosed, ""});
       if (out >= 0) ::close(out);
       if (err >= 0) ::close(err);
       return child.Wait();

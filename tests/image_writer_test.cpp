@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sched.h>
 #include <random>
 #include <set>
 #include <string>
@@ -21,6 +23,8 @@
 
 #include "builder/image_writer.h"
 #include "builder/plot_raster.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
 #include "support/model_graph.h"
 #include "support/test_support.h"
 
@@ -370,6 +374,97 @@ TEST(CreatedFiles, ModeIsReadWriteForAllLessTheUmask) {
       ASSERT_EQ(0, ::stat(path.c_str(), &attributes));
       EXPECT_EQ(c.mode, attributes.st_mode & 07777);
     }
+  }
+}
+
+// --- The output thread --------------------------------------------------------
+
+// The threads of a running program.
+int ThreadsOf(pid_t pid) {
+  int threads = 0;
+  std::error_code error;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    ++threads;
+  }
+  return threads;
+}
+
+// A cgroup of the cpu controller (v1) with a quota of one processor, made
+// for the test and removed afterwards; empty() where none can be made here
+// (not root, no such hierarchy).
+class OneProcessorCgroup {
+ public:
+  OneProcessorCgroup() {
+    const std::string root = "/sys/fs/cgroup/cpu";
+    if (::access((root + "/cpu.cfs_quota_us").c_str(), W_OK) != 0) return;
+    const std::string path = root + "/quarvel-test-" + std::to_string(::getpid());
+    if (::mkdir(path.c_str(), 0755) != 0) return;
+    path_ = path;
+    if (!Put("cpu.cfs_period_us", "100000") || !Put("cpu.cfs_quota_us", "100000")) path_.clear();
+  }
+  ~OneProcessorCgroup() {
+    if (!made_.empty()) ::rmdir(made_.c_str());
+  }
+  bool empty() const { return path_.empty(); }
+  std::string procs() const { return path_ + "/cgroup.procs"; }
+
+ private:
+  bool Put(const std::string& file, const std::string& text) {
+    made_ = path_;
+    const int fd = ::open((path_ + "/" + file).c_str(), O_WRONLY);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  }
+  std::string path_;
+  std::string made_;
+};
+
+// A large image is written by the output thread where the process may use a
+// second processor, by its affinity and its cgroup's CPU quota, and by the
+// drawing itself where it may not: seen in the threads of the program while
+// a write is held. How many processors the process may use is read from the
+// system's own files, which nothing else would notice were they misread.
+TEST(ImageWriterThread, TheOutputThreadRunsWhereASecondProcessorMay) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 30011) + "\n";
+  TempDir dir;
+  const std::string values = dir.Write("noise.txt", text);
+  cpu_set_t allowed;
+  ASSERT_EQ(0, ::sched_getaffinity(0, sizeof allowed, &allowed));
+  const bool twoOrMore = CPU_COUNT(&allowed) >= 2 && quarvel::UsableProcessorCount() >= 2;
+  const OneProcessorCgroup oneProcessor;
+  if (oneProcessor.empty()) std::printf("note: no cgroup with a CPU quota can be made here\n");
+
+  struct Case {
+    const char* name;
+    std::string cgroupProcs;
+    int threads;
+  };
+  std::vector<Case> cases = {{"as the test runs", "", twoOrMore ? 2 : 1}};
+  if (!oneProcessor.empty()) cases.push_back({"in a cgroup with a quota of one processor", oneProcessor.procs(), 1});
+  // The held write comes after the ones the drawing makes itself, when the
+  // thread has started if it starts at all.
+  const std::string held = std::to_string(quarvel::kInlineBeforeThread / quarvel::kImagePlan.handOver + 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir / "hold.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string image = dir / "out.tga";
+    ::unlink(image.c_str());
+    const int out = quarvel_test::CreateFileFd(dir / "stdout.txt");
+    quarvel_test::ChildStart start;
+    start.cgroupProcs = c.cgroupProcs;
+    quarvel_test::Child child(quarvel_test::FaultProgramPath(), {"/C", image, "400", values}, out, out,
+                              {{"QUARVEL_HOLD_WRITE", fifo}, {"QUARVEL_HOLD_WRITE_AT", held}}, start);
+    ::close(out);
+    const int release = quarvel_test::OpenFifoWriter(fifo);
+    ASSERT_GE(release, 0) << "the program never reached the held write";
+    EXPECT_EQ(c.threads, ThreadsOf(child.pid()));
+    quarvel_test::Feed(release, "x");
+    ::close(release);
+    EXPECT_EQ(0, child.Wait()) << ReadFile(dir / "stdout.txt");
   }
 }
 

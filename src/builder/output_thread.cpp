@@ -36,6 +36,7 @@ void OverlappedSink::Run() {
       lock.lock();
     }
     if (!written) failed_ = true;
+    ++threadWrites_;
     head_ = (head_ + 1) % kMaxLag;
     --count_;
     done_.notify_all();

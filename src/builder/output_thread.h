@@ -36,6 +36,9 @@ class OverlappedSink : public ByteSink {
   bool Write(const std::uint8_t* bytes, std::size_t size) override;
   bool Flush() override;
   unsigned Lag() const override { return running_ ? lag_ : 0; }
+  // The hand-overs written so far by the output thread: none where it did
+  // not start (a small image, one usable processor). Read after Stop.
+  std::uint64_t writtenByThread() const { return threadWrites_; }
   // Drops the blocks not yet begun, lets the one being written end, and
   // joins the thread; afterwards nothing touches the blocks or the target.
   void Stop();
@@ -63,6 +66,7 @@ class OverlappedSink : public ByteSink {
   unsigned count_ = 0;  // the block being written included
   bool failed_ = false;
   bool stopping_ = false;
+  std::uint64_t threadWrites_ = 0;  // only the output thread changes it
   std::thread thread_;
 };
 

@@ -35,6 +35,7 @@ inline void Pause(int ms) { std::this_thread::sleep_for(std::chrono::millisecond
 struct ChildStart {
   std::vector<int> ignored;  // signals the program inherits as ignored
   bool closeStdin = false;   // outFd or errFd -1: that descriptor is closed too
+  std::string cgroupProcs;   // the cgroup.procs file of a cgroup to run in, empty: the test's
 };
 
 // A started program, killed and reaped at destruction unless it was waited for.
@@ -60,6 +61,19 @@ class Child {
       if (outFd >= 0) ::dup2(outFd, 1);
       if (errFd >= 0) ::dup2(errFd, 2);
       if (start.closeStdin) ::close(0);
+      if (!start.cgroupProcs.empty()) {
+        // Only calls that are safe after a fork: the test may have threads.
+        char pid[24];
+        char* first = pid + sizeof pid;
+        *--first = '\n';
+        for (unsigned long number = static_cast<unsigned long>(::getpid()); number != 0; number /= 10) {
+          *--first = static_cast<char>('0' + number % 10);
+        }
+        const auto length = static_cast<std::size_t>(pid + sizeof pid - first);
+        const int procs = ::open(start.cgroupProcs.c_str(), O_WRONLY);
+        if (procs < 0 || ::write(procs, first, length) != static_cast<ssize_t>(length)) _exit(126);
+        ::close(procs);
+      }
       if (outFd < 0) ::close(1);
       if (errFd < 0) ::close(2);
       ::execve(program.c_str(), vectors.argv(), vectors.envp());

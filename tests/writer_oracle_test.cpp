@@ -71,7 +71,7 @@ constexpr HandOverPlan kThreadPlan{2 * 8192, 3};
 // The picture encoded into the sink; with an output thread when lag is not 0,
 // started after the first inlineBytes.
 Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {},
-                unsigned lag = 0, std::uint64_t inlineBytes = 0) {
+                unsigned lag = 0, std::uint64_t inlineBytes = 0, GraphEncoder::WordCounts* counts = nullptr) {
   GraphEncoder encoder(picture);
   EXPECT_TRUE(encoder.Allocate(plan));
   OverlappedSink overlapped(sink, lag == 0 ? 1 : lag, inlineBytes);
@@ -79,6 +79,7 @@ Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOver
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
   EXPECT_TRUE(encoder.Finish());
   overlapped.Stop();
+  if (counts != nullptr) *counts = encoder.wordCounts();
   return sink->bytes;
 }
 
@@ -439,6 +440,43 @@ TEST(WriterOracle, FastPathMatchesPerPixelWalkOnRandomGraphs) {
   EXPECT_GT(graphs, 440);
 }
 
+// The fast ways are taken where they pay, and there give the oracle's bytes:
+// the words of a walk alternate between its shade and the background; noise
+// changes at so many columns that its rows go eight columns at a time; only
+// where two series meet, or stored values lie under a series, does a word
+// look up the shade of each change.
+TEST(WriterOracle, CommonPicturesTakeTheFastWays) {
+  struct Case {
+    GraphCase graph;
+    double alternatingAtLeast;  // of the words visited
+    double denseAtLeast;        // of the alternating words
+    double denseAtMost;
+    bool mixed;                 // some words look up their shades
+  };
+  const Case cases[] = {
+      {{2000, 400, GraphStyle::kLines, false, 0, Shape::kRandomWalk}, 0.99, 0.0, 0.1, false},
+      {{2000, 400, GraphStyle::kLines, false, 0, Shape::kNoise}, 0.99, 0.8, 1.0, false},
+      {{2000, 400, GraphStyle::kLines, true, 0, Shape::kRandomWalk, Partner::kMirror}, 0.9, 0.0, 0.1, true},
+      {{2000, 400, GraphStyle::kLines, true, 2, Shape::kNoise, Partner::kNearlyEqual}, 0.0, 0.0, 1.0, true},
+  };
+  std::mt19937_64 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.graph));
+    const std::unique_ptr<Graph> graph = PlotGraph(c.graph, rng);
+    ASSERT_TRUE(graph);
+    RecordingSink sink;
+    GraphEncoder::WordCounts counts;
+    EXPECT_TRUE(SameBytes(ReferenceImage(graph->plain), FastImage(graph->picture, &sink, {}, 0, 0, &counts)));
+    const double words = static_cast<double>(counts.alternating + counts.mixed);
+    ASSERT_GT(words, 0);
+    EXPECT_GE(static_cast<double>(counts.alternating), c.alternatingAtLeast * words);
+    EXPECT_GE(static_cast<double>(counts.dense), c.denseAtLeast * static_cast<double>(counts.alternating));
+    EXPECT_LE(static_cast<double>(counts.dense), c.denseAtMost * static_cast<double>(counts.alternating))
+        << "sparse words take their changes one by one";
+    EXPECT_EQ(c.mixed, counts.mixed != 0);
+  }
+}
+
 // The stream's doubles read back from the oracle's pixels, in the order of
 // the format: count, series 1, series 2; every pixel after them is plain.
 void ExpectStreamInPixels(const Bytes& image, const GraphCase& c, const GraphPicture& picture) {
@@ -556,6 +594,34 @@ TEST(WriterOracle, BackgroundRunOverManyRowsLeavesRowByRow) {
   EXPECT_GT(oracle.size(), 2u * kHandOverSize);
   EXPECT_LT(sink.bytes.size() - beforeFinish, kHandOverSize + 2u * (c.n + 1));
   EXPECT_TRUE(WholeBlocksThenRest(sink));
+}
+
+// The output thread takes the blocks after the first inlineBytes where a
+// second processor may be used, and none where only one may: bytes alone
+// cannot tell, as the same bytes arrive either way.
+TEST(WriterOracle, OutputThreadStartsOnlyWithASecondProcessor) {
+  struct Case {
+    unsigned (*processors)();
+    std::uint64_t inlineBytes;
+    std::uint64_t threadWrites;
+  };
+  const Case cases[] = {
+      {[] { return 2u; }, 0, 6},
+      {[] { return 2u; }, 2 * 8192, 4},
+      {[] { return 1u; }, 0, 0},
+      {nullptr, 0, 6},  // no count asked: a thread is always worth it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("inline " + std::to_string(c.inlineBytes) + ", thread writes " + std::to_string(c.threadWrites));
+    RecordingSink target;
+    OverlappedSink sink(&target, 2, c.inlineBytes, c.processors);
+    const std::vector<std::uint8_t> block(8192, 0x80);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(sink.Write(block.data(), block.size()));
+    EXPECT_TRUE(sink.Flush());
+    sink.Stop();
+    EXPECT_EQ(c.threadWrites, sink.writtenByThread());
+    EXPECT_EQ(6 * block.size(), target.bytes.size());
+  }
 }
 
 // After a hand-over fails, nothing more reaches the sink, the rest of the row

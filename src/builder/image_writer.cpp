@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "builder/output_thread.h"
 #include "numbers/number_text.h"
@@ -23,6 +24,66 @@ constexpr std::array<std::uint8_t, 8> kShadeOfKey = [] {
   }
   return shades;
 }();
+
+// Words where the shades alternate and change at many columns (a dense
+// picture, as noise) take their packets eight columns at a time, from a
+// table of the 256 ways in which a byte of the word's changes can look:
+// each change's packet byte, measured from the change before it in the byte
+// (the first from the byte's start), each followed by room for its shade;
+// how many changes there are; how far the last lies from the byte's end (8
+// without one); and whether the distance from the byte's start carries on
+// (no change).
+struct ByteOfChanges {
+  std::array<std::uint8_t, 16> packets;
+  std::uint64_t flips;  // all ones for an odd number of changes: the shade after them is the other one
+  std::int64_t carries;  // all ones without a change, else 0
+  std::uint32_t bytes;   // the bytes of its packets, 2 each
+  std::uint32_t tail;
+};
+
+constexpr std::array<ByteOfChanges, 256> kByteOfChanges = [] {
+  std::array<ByteOfChanges, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    ByteOfChanges& entry = table[byte];
+    unsigned last = 0;
+    unsigned count = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      if ((byte >> j & 1) == 0) continue;
+      entry.packets[2 * count] = PacketByte(j - last);
+      ++count;
+      last = j;
+    }
+    // The first change's distance is completed when the table is used: its
+    // packet byte here is 127 + its place in the byte.
+    entry.bytes = 2 * count;
+    entry.tail = count == 0 ? 8 : 8 - last;
+    entry.carries = count == 0 ? -1 : 0;
+    entry.flips = count % 2 != 0 ? ~std::uint64_t{0} : 0;
+  }
+  return table;
+}();
+
+// How far past its last packet the dense way may write.
+constexpr std::size_t kByteOfChangesOverrun = 16;
+
+std::uint64_t LoadWord(const std::uint8_t* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+void StoreWord(std::uint8_t* bytes, std::uint64_t word) { std::memcpy(bytes, &word, sizeof word); }
+
+// Words whose bytes in memory are {1, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0,
+// 1, 0, 1} and {0, 0, 0, 1, 0, 0, 0, 1}, whatever the machine's byte order:
+// the first packet's byte, the shades of four packets, and the second and
+// fourth of them.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr std::uint64_t kFirstByteUnit = kLittleEndian ? 1 : std::uint64_t{1} << 56;
+constexpr std::uint64_t kShadeUnits = kLittleEndian ? 0x0100010001000100 : 0x0001000100010001;
+constexpr std::uint64_t kOtherShadeUnits = kLittleEndian ? 0x0100000001000000 : 0x0000000100000001;
+// Where the second byte in memory stands in a word: the next packet's shade.
+constexpr unsigned kSecondByteShift = kLittleEndian ? 8 : 48;
 
 class FileSink : public ByteSink {
  public:
@@ -149,7 +210,9 @@ GraphEncoder::GraphEncoder(const GraphPicture& picture)
 // A row's packets cover the pixels of the run that waited (at most 128) and
 // of the row, each at least one; writing them may touch kRunOverrun bytes
 // past the last.
-std::size_t GraphEncoder::RowRoom() const { return 2 * (std::size_t{n_} + kMaxPacketRun) + kRunOverrun + 2; }
+std::size_t GraphEncoder::RowRoom() const {
+  return 2 * (std::size_t{n_} + kMaxPacketRun) + std::max(kRunOverrun + 2, kByteOfChangesOverrun);
+}
 
 bool GraphEncoder::Allocate(const HandOverPlan& plan) {
   plan_ = plan;
@@ -272,6 +335,11 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   // and the stream bit, each 0 or 1.
   Carry carry;
   std::uint32_t next = 0;   // the word after the last one visited
+  // The words of the row where the shades alternate, and the bytes of the
+  // packets after their first change.
+  std::uint32_t alternatingWords = 0;
+  std::size_t alternatingBytes = 0;
+  std::uint32_t mixedWords = 0;
   for (std::uint32_t j = 0; j < summaryWords_; ++j) {
     std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
     if constexpr (kTwoSeries) visit |= sweeps_[1].summary[j];
@@ -305,9 +373,32 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
           endRunAtFirstChange(changes, base);
           shade ^= toggle;
         }
+        ++alternatingWords;
+        const std::uint8_t* const before = out;
+        if (dense_) {
+          // Eight columns at a time; `gap` is the distance from the last
+          // change to the byte's start (at first, negative: the first
+          // change lies in or after byte 0). The shades of four packets,
+          // alternating, in one word.
+          std::int64_t gap = base - runStart;
+          std::uint64_t shades = shade * kShadeUnits ^ toggle * kOtherShadeUnits;
+          const std::uint64_t flip = toggle * kShadeUnits;
+          for (unsigned k = 0; k < 8; ++k) {
+            const ByteOfChanges& byte = kByteOfChanges[(changes >> (8 * k)) & 0xFF];
+            StoreWord(out, (LoadWord(byte.packets.data()) + static_cast<std::uint64_t>(gap) * kFirstByteUnit) | shades);
+            StoreWord(out + 8, LoadWord(byte.packets.data() + 8) | shades);
+            out += byte.bytes;
+            shades ^= flip & byte.flips;
+            gap = byte.tail + (gap & byte.carries);
+          }
+          shade = static_cast<std::uint8_t>(shades >> kSecondByteShift);
+          runStart = base + 64 - static_cast<std::int32_t>(gap);
+          alternatingBytes += static_cast<std::size_t>(out - before);
+          continue;
+        }
         // The rest, in the word's own column numbers: each packet byte is
         // the change's column plus 127 less the one before (kept as `bias`),
-        // the fewest steps per packet for the densest pictures.
+        // the fewest steps per packet for sparse pictures.
         auto bias = static_cast<std::uint32_t>(base + static_cast<std::int32_t>(PacketByte(0)) - runStart);
         while (changes != 0) {
           const auto i = static_cast<std::uint32_t>(std::countr_zero(changes));
@@ -319,8 +410,10 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
           shade ^= toggle;
         }
         runStart = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + PacketByte(0) - bias);
+        alternatingBytes += static_cast<std::size_t>(out - before);
         continue;
       }
+      ++mixedWords;
       if (changes != 0) shade = ShadeOfColumn(word, endRunAtFirstChange(changes, base));
       while (changes != 0) {
         const int i = std::countr_zero(changes);
@@ -341,6 +434,13 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
     out = PutFullPackets(out, full, shade);
     pending -= full * kMaxPacketRun;
   }
+  // Rows of one picture are alike: the next one takes the dense way where
+  // this one's alternating words averaged eight packets or more after their
+  // first change.
+  counts_.alternating += alternatingWords;
+  if (dense_) counts_.dense += alternatingWords;
+  counts_.mixed += mixedWords;
+  dense_ = alternatingBytes >= 2 * 8 * std::size_t{alternatingWords} && alternatingWords != 0;
   pending_ = pending;
   shade_ = shade;
   lastPrimary_ = (primary[lastWord_] >> (n_ % 64)) & 1;

@@ -59,6 +59,16 @@ class GraphEncoder {
   bool Finish();
   bool failed() const { return stage_->failed(); }
 
+  // Which way the words of the rows so far took to their packets. The
+  // common pictures must take the fast ones, and the tests hold them to it:
+  // a way that is never taken costs only speed, which nothing else shows.
+  struct WordCounts {
+    std::uint64_t alternating = 0;  // the shades alternate: packet bytes straight from the changes
+    std::uint64_t dense = 0;        // of those, eight columns at a time from a table
+    std::uint64_t mixed = 0;        // every change looks up its shade
+  };
+  const WordCounts& wordCounts() const { return counts_; }
+
  private:
   // A series' columns sorted by top row and by bottom row, and its set of
   // drawing columns with the summary of the set's words.
@@ -98,6 +108,10 @@ class GraphEncoder {
   std::uint32_t pending_ = 0;
   std::uint64_t lastPrimary_ = 0;
   std::uint64_t lastSecondary_ = 0;
+  // Whether words where the shades alternate take their packets eight
+  // columns at a time, which pays where they change at many columns.
+  bool dense_ = false;
+  WordCounts counts_;
 };
 
 // The staging of the image's packets. Measured on the largest pictures (see

@@ -52,7 +52,13 @@ if(QUARVEL_HARDEN AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
     if(QUARVEL_HAS_fPIE)
       list(APPEND quarvel_harden_compile -fPIE)
     endif()
-    set(quarvel_link_flags -pie -Wl,-z,relro -Wl,-z,now)
+    # A static program gets its position independence from
+    # cmake/linkage.cmake (-static-pie where the C library has it), and -pie
+    # beside -static would ask for a dynamic loader it does not have.
+    set(quarvel_link_flags -Wl,-z,relro -Wl,-z,now)
+    if(NOT QUARVEL_LINKAGE STREQUAL "static")
+      list(PREPEND quarvel_link_flags -pie)
+    endif()
   endif()
   foreach(flag ${quarvel_link_flags})
     string(MAKE_C_IDENTIFIER "QUARVEL_LINKS${flag}" var)

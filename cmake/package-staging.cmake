@@ -3,6 +3,15 @@
 set(root "${CPACK_TEMPORARY_DIRECTORY}")
 set(prefix "${root}${CPACK_PACKAGING_INSTALL_PREFIX}")
 
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_QUARVEL_DEB_HOST_ARCH)
+  # For dpkg-shlibdeps, which CPack runs after this script in this same
+  # process: the architecture whose libraries the program links, so that a
+  # cross build's dependencies come from that architecture's C and C++
+  # libraries (installed through Debian's multiarch) and not from this
+  # machine's.
+  set(ENV{DEB_HOST_ARCH} "${CPACK_QUARVEL_DEB_HOST_ARCH}")
+endif()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   # Debian's own files in place of LICENSE: the copyright file carries the
   # licence, and lintian counts any further licence file as one too many.

@@ -1,22 +1,94 @@
-# Installation and packages: the program, its manual page and its documents
-# where GNUInstallDirs puts them, a Debian package on Linux and a zip from the
-# Windows cross build (scripts/package.sh builds both). Only the program is
-# installed: the static libraries and the test and fuzz programs are build
-# artefacts, not part of the tool.
+# Installation and packages: the program, its manual page and its documents.
+# Only the program is installed: the static libraries and the test and fuzz
+# programs are build artefacts, not part of the tool. QUARVEL_PACKAGE picks
+# the package a build makes, and with it where `cmake --install` puts things
+# (scripts/package.sh makes one build per package and processor):
+#
+#   DEB  a Debian package, files where GNUInstallDirs puts them (the default
+#        on Linux, and the layout of a plain `cmake --install`)
+#   RPM  an RPM package: the same, but the licence in /usr/share/licenses
+#   TGZ  a tarball to unpack anywhere: everything at its top
+#   ZIP  the same as a zip (the Windows build, and its default)
 include(GNUInstallDirs)
 
+if(WIN32)
+  set(quarvel_default_package ZIP)
+else()
+  set(quarvel_default_package DEB)
+endif()
+set(QUARVEL_PACKAGE ${quarvel_default_package} CACHE STRING "The package this build makes: DEB, RPM, TGZ or ZIP")
+set_property(CACHE QUARVEL_PACKAGE PROPERTY STRINGS DEB RPM TGZ ZIP)
+if(NOT QUARVEL_PACKAGE MATCHES "^(DEB|RPM|TGZ|ZIP)$")
+  message(FATAL_ERROR "QUARVEL_PACKAGE is '${QUARVEL_PACKAGE}'; it must be DEB, RPM, TGZ or ZIP")
+endif()
+if(WIN32 AND NOT QUARVEL_PACKAGE STREQUAL "ZIP")
+  message(FATAL_ERROR "the Windows build makes only the zip (QUARVEL_PACKAGE=ZIP)")
+endif()
+
 set(QUARVEL_PACKAGE_MAINTAINER "The Quarvel developers <maintainers@quarvel.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
+    CACHE STRING "Maintainer field of the Debian and RPM packages")
 
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
-if(WIN32)
-  # The zip is unpacked and used as one folder, so everything sits at its top.
+# The processor the packages are for, named as each package system names it,
+# taken from the compiler's own target rather than from the machine that
+# builds: a cross build makes packages for its target.
+if(NOT WIN32)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE QUARVEL_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE result)
+  if(result OR NOT QUARVEL_TARGET_TRIPLET MATCHES "^([^-]+)-")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpmachine gave no target ('${QUARVEL_TARGET_TRIPLET}')")
+  endif()
+  set(quarvel_cpu ${CMAKE_MATCH_1})
+  # The tarballs carry the names `uname -m` prints (ppc64le, not the GNU
+  # powerpc64le), but for 32-bit ARM, where it prints the core (armv7l) and
+  # not whether floats go in registers (hard float, which the program needs).
+  set(QUARVEL_TARBALL_CPU ${quarvel_cpu})
+  set(QUARVEL_RPM_ARCH ${quarvel_cpu})
+  if(QUARVEL_TARGET_TRIPLET MATCHES "^arm.*-gnueabihf$")
+    set(QUARVEL_TARBALL_CPU armhf)
+    set(QUARVEL_RPM_ARCH armv7hl)
+  elseif(quarvel_cpu MATCHES "^i[3-6]86$")
+    set(QUARVEL_TARBALL_CPU i686)
+    set(QUARVEL_RPM_ARCH i686)
+  elseif(quarvel_cpu STREQUAL "powerpc64le")
+    set(QUARVEL_TARBALL_CPU ppc64le)
+    set(QUARVEL_RPM_ARCH ppc64le)
+  endif()
+  if(QUARVEL_PACKAGE STREQUAL "DEB")
+    find_program(QUARVEL_DPKG_ARCHITECTURE dpkg-architecture)
+    if(QUARVEL_DPKG_ARCHITECTURE)
+      execute_process(COMMAND ${QUARVEL_DPKG_ARCHITECTURE} -t ${QUARVEL_TARGET_TRIPLET} -qDEB_HOST_ARCH
+                      OUTPUT_VARIABLE QUARVEL_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                      ERROR_QUIET RESULT_VARIABLE result)
+      if(result OR QUARVEL_DEB_ARCH STREQUAL "")
+        message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${QUARVEL_TARGET_TRIPLET}")
+      endif()
+    endif()
+  endif()
+endif()
+
+if(QUARVEL_PACKAGE MATCHES "^(ZIP|TGZ)$")
+  # The archive is unpacked and used as one folder, so everything sits at its
+  # top; the tarball's page is left uncompressed for `man ./quarvel.1`.
   install(TARGETS quarvel RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
+  if(QUARVEL_PACKAGE STREQUAL "TGZ")
+    install(FILES docs/quarvel.1 DESTINATION .)
+  endif()
 else()
   install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(QUARVEL_PACKAGE STREQUAL "RPM")
+    # Fedora, RHEL and openSUSE keep licences apart from the documents.
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME})
+  else()
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+endif()
+
+if(NOT WIN32)
 
   # The Debian package's own files, which cmake/package-staging.cmake puts
   # into it. The licence goes in as Debian's machine-readable copyright file
@@ -64,10 +136,18 @@ else()
       COMMENT "Compressing the Debian changelog"
       VERBATIM)
     add_custom_target(quarvel_manpage ALL DEPENDS ${quarvel_manpage}.gz ${quarvel_changelog}.gz)
-    install(FILES ${quarvel_manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  else()
+    if(NOT QUARVEL_PACKAGE STREQUAL "TGZ")
+      install(FILES ${quarvel_manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+  elseif(NOT QUARVEL_PACKAGE STREQUAL "TGZ")
     install(FILES docs/quarvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
+
+  # The RPM changelog's one entry, dated like the Debian one.
+  string(TIMESTAMP QUARVEL_RPM_CHANGELOG_DATE "%a %b %d %Y" UTC)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/rpm/changelog
+       "* ${QUARVEL_RPM_CHANGELOG_DATE} ${QUARVEL_PACKAGE_MAINTAINER} - ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}\n"
+       "- Quarvel ${PROJECT_VERSION}, packaged from its own sources.\n")
 endif()
 
 set(CPACK_PACKAGE_NAME quarvel)
@@ -96,11 +176,50 @@ if(CMAKE_VERSION VERSION_LESS 3.19)
   message(WARNING "CMake ${CMAKE_VERSION} runs no CPACK_PRE_BUILD_SCRIPTS: the packages will not be reproducible, and the Debian package lacks its copyright and changelog")
 endif()
 
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-else()
-  set(CPACK_GENERATOR DEB)
+set(CPACK_GENERATOR ${QUARVEL_PACKAGE})
+if(QUARVEL_PACKAGE STREQUAL "TGZ")
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${QUARVEL_TARBALL_CPU}-linux)
+elseif(QUARVEL_PACKAGE STREQUAL "RPM")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_RELEASE ${CPACK_DEBIAN_PACKAGE_RELEASE})
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${QUARVEL_RPM_ARCH})
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(CPACK_RPM_PACKAGE_GROUP "Applications/Multimedia")
+  # RPM's summaries start with a capital, Debian's short descriptions not.
+  set(CPACK_RPM_PACKAGE_SUMMARY "Draw columns of numbers as a wide grayscale TGA graph")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_BINARY_DIR}/rpm/changelog)
+  # The documents marked as such, so that `rpm -qd` and `rpm -qL` list them
+  # and an installation with --excludedocs leaves them out.
+  set(CPACK_RPM_USER_FILELIST
+      "%doc /usr/${CMAKE_INSTALL_DOCDIR}/README.md"
+      "%license /usr/${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME}/LICENSE")
+  # Folders that belong to the system (its filesystem package), not to us.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+      /usr/${CMAKE_INSTALL_MANDIR} /usr/${CMAKE_INSTALL_MANDIR}/man1 /usr/${CMAKE_INSTALL_DATADIR}/licenses)
+  # The same bytes from every build of one commit: the build time and every
+  # file time are SOURCE_DATE_EPOCH, the build host has a fixed name, and
+  # the payload is compressed in one thread. No /usr/lib/.build-id links:
+  # the program is stripped, and there is no debuginfo package for them to
+  # lead to.
+  set(CPACK_RPM_SPEC_MORE_DEFINE
+      "%define packager ${QUARVEL_PACKAGE_MAINTAINER}
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _binary_payload w9.xzdio
+%define _build_id_links none")
+elseif(QUARVEL_PACKAGE STREQUAL "DEB")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  if(QUARVEL_DEB_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUARVEL_DEB_ARCH})
+  endif()
+  # dpkg-shlibdeps, run by CPack, looks for a cross build's libraries where
+  # Debian's multiarch puts them for that architecture (libc6:arm64 in
+  # /usr/lib/aarch64-linux-gnu, ...), and takes the minimum versions from
+  # their symbols files; see cmake/package-staging.cmake.
+  set(CPACK_QUARVEL_DEB_HOST_ARCH ${QUARVEL_DEB_ARCH})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARVEL_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

@@ -9,17 +9,24 @@
 #   RPM  an RPM package: the same, but the licence in /usr/share/licenses
 #   TGZ  a tarball to unpack anywhere: everything at its top
 #   ZIP  the same as a zip (the Windows build, and its default)
+#   NONE no package, `cmake --install` only, in GNUInstallDirs' layout (the
+#        default on other systems, macOS among them)
 include(GNUInstallDirs)
 
 if(WIN32)
   set(quarvel_default_package ZIP)
-else()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(quarvel_default_package DEB)
+else()
+  set(quarvel_default_package NONE)
 endif()
-set(QUARVEL_PACKAGE ${quarvel_default_package} CACHE STRING "The package this build makes: DEB, RPM, TGZ or ZIP")
-set_property(CACHE QUARVEL_PACKAGE PROPERTY STRINGS DEB RPM TGZ ZIP)
-if(NOT QUARVEL_PACKAGE MATCHES "^(DEB|RPM|TGZ|ZIP)$")
-  message(FATAL_ERROR "QUARVEL_PACKAGE is '${QUARVEL_PACKAGE}'; it must be DEB, RPM, TGZ or ZIP")
+set(QUARVEL_PACKAGE ${quarvel_default_package} CACHE STRING "The package this build makes: DEB, RPM, TGZ, ZIP or NONE")
+set_property(CACHE QUARVEL_PACKAGE PROPERTY STRINGS DEB RPM TGZ ZIP NONE)
+if(NOT QUARVEL_PACKAGE MATCHES "^(DEB|RPM|TGZ|ZIP|NONE)$")
+  message(FATAL_ERROR "QUARVEL_PACKAGE is '${QUARVEL_PACKAGE}'; it must be DEB, RPM, TGZ, ZIP or NONE")
+endif()
+if(QUARVEL_PACKAGE MATCHES "^(DEB|RPM|TGZ)$" AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  message(FATAL_ERROR "QUARVEL_PACKAGE=${QUARVEL_PACKAGE} makes a Linux package; this build is for ${CMAKE_SYSTEM_NAME}")
 endif()
 if(WIN32 AND NOT QUARVEL_PACKAGE STREQUAL "ZIP")
   message(FATAL_ERROR "the Windows build makes only the zip (QUARVEL_PACKAGE=ZIP)")
@@ -30,10 +37,10 @@ set(QUARVEL_PACKAGE_MAINTAINER "The Quarvel developers <maintainers@quarvel.inva
 
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
-# The processor the packages are for, named as each package system names it,
-# taken from the compiler's own target rather than from the machine that
-# builds: a cross build makes packages for its target.
-if(NOT WIN32)
+# The processor the Linux packages are for, named as each package system
+# names it, taken from the compiler's own target rather than from the
+# machine that builds: a cross build makes packages for its target.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                   OUTPUT_VARIABLE QUARVEL_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE result)
@@ -176,7 +183,9 @@ if(CMAKE_VERSION VERSION_LESS 3.19)
   message(WARNING "CMake ${CMAKE_VERSION} runs no CPACK_PRE_BUILD_SCRIPTS: the packages will not be reproducible, and the Debian package lacks its copyright and changelog")
 endif()
 
-set(CPACK_GENERATOR ${QUARVEL_PACKAGE})
+if(NOT QUARVEL_PACKAGE STREQUAL "NONE")
+  set(CPACK_GENERATOR ${QUARVEL_PACKAGE})
+endif()
 if(QUARVEL_PACKAGE STREQUAL "TGZ")
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${QUARVEL_TARBALL_CPU}-linux)
 elseif(QUARVEL_PACKAGE STREQUAL "RPM")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Checks that the packages are reproducible: builds them (scripts/package.sh)
-# in this tree and again from a copy of the same sources in another folder,
-# later and under another umask, and compares the .deb, the zip and both
-# programs byte for byte. Where they differ, diffoscope shows how. Prints an
-# "ok" line per check; exits non-zero when anything differs.
+# Checks that the release is reproducible: builds it (scripts/package.sh) in
+# this tree and again from a copy of the same sources in another folder,
+# later and under another umask, and compares the two release folders file
+# by file (every .deb, .rpm, tarball, the zip and SHA256SUMS), and every
+# build's program, byte for byte. Where they differ, diffoscope shows how.
+# Prints an "ok" line per check; exits non-zero when anything differs.
 #   scripts/reproducible-test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Build A: this tree (incremental when it is up to date).
-./scripts/package.sh >"$work/a.log" 2>&1 || { cat "$work/a.log"; fail "scripts/package.sh in $PWD"; }
+# The checks of what the packages hold are scripts/package.sh's own, and do
+# not need to run for these two builds.
+./scripts/package.sh --no-check >"$work/a.log" 2>&1 || { cat "$work/a.log"; fail "scripts/package.sh in $PWD"; }
 
 # Build B: the files git tracks, as they are now, copied into a folder of
 # another name and depth.
@@ -31,23 +34,35 @@ copy="$work/elsewhere/quarvel-copy"
 mkdir -p "$copy"
 git ls-files -z | xargs -0 -I{} sh -c '[ ! -e "$1" ] || printf "%s\0" "$1"' _ {} |
   tar --null -T - -cf - | tar -xf - -C "$copy"
-(cd "$copy" && umask 0002 && ./scripts/package.sh) >"$work/b.log" 2>&1 ||
+(cd "$copy" && umask 0002 && ./scripts/package.sh --no-check) >"$work/b.log" 2>&1 ||
   { cat "$work/b.log"; fail "scripts/package.sh in $copy"; }
 
 differ=0
-for file in build-pkg/packages/*.deb build-pkg-win/packages/*.zip build-pkg/quarvel build-pkg-win/quarvel.exe; do
+compare() {
+  local file=$1
   [ -f "$file" ] || fail "build A made no $file"
   [ -f "$copy/$file" ] || fail "build B made no $file"
   if cmp -s "$file" "$copy/$file"; then
-    echo "ok   $(basename "$file") is the same, byte for byte, in both builds"
+    echo "ok   $file is the same, byte for byte, in both builds"
   else
     differ=1
-    echo "FAIL $(basename "$file") differs between $PWD and $copy:"
+    echo "FAIL $file differs between $PWD and $copy:"
     if command -v diffoscope >/dev/null 2>&1; then
       diffoscope --text - "$file" "$copy/$file" | head -n 150 || true
     else
       cmp "$file" "$copy/$file" || true
     fi
   fi
+}
+
+# The release folders hold the same files...
+list_a=$(cd build-release/dist && find . -type f | sort)
+list_b=$(cd "$copy/build-release/dist" && find . -type f | sort)
+[ "$list_a" = "$list_b" ] || fail "the release folders differ:"$'\n'"$(diff <(echo "$list_a") <(echo "$list_b"))"
+[ "$(wc -l <<<"$list_a")" -eq 15 ] || fail "expected 15 files in build-release/dist:"$'\n'"$list_a"
+# ...with the same bytes, and so do the programs of every build.
+while read -r file; do compare "build-release/dist/${file#./}"; done <<<"$list_a"
+for program in build-release/*/quarvel build-release/*/quarvel.exe; do
+  [ -f "$program" ] && compare "$program"
 done
 exit "$differ"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Checks what a user gets: the manual page lints clean, `cmake --install`
-# installs only the program, its page and its documents, the packages from
-# scripts/package.sh pass lintian and the hardening checks and are
-# reproducible (scripts/reproducible-test.sh), and the Debian package
-# installs, runs, shows its page and is removed again. Prints an "ok" line per check; exits non-zero on the first
-# failure. Installing the package needs root (sudo is used otherwise).
+# installs only the program, its page and its documents, the release from
+# scripts/package.sh (Debian packages, RPM packages, static tarballs, the
+# Windows zip and SHA256SUMS) passes its checks there (lintian, rpmlint, the
+# hardening checks), the static programs run alone in empty roots as the
+# native build does (scripts/static-run-test.sh), the x86_64 RPM installs
+# into a scratch root and runs, the release is reproducible
+# (scripts/reproducible-test.sh), and the amd64 Debian package installs,
+# runs, shows its page and is removed again. Prints an "ok" line per check;
+# exits non-zero on the first failure. Installing the package and chroot
+# need root (sudo is used otherwise).
 #   scripts/shipping-test.sh [build-dir]
 # build-dir: a configured build with the tests (default build-test), so that
 # the install check sees the test programs that must stay out.
@@ -68,26 +73,72 @@ echo "ok   cmake --install puts exactly the program, its page, README and licenc
 check_example_run "$work/prefix/bin/quarvel"
 echo "ok   the program installed by cmake --install draws the example"
 
-# --- The packages.
+# --- The release.
+start=$(date +%s)
 ./scripts/package.sh >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "scripts/package.sh"; }
 grep -E '^ok ' "$work/package.log"
-deb=$(sed -n 's/^deb: //p' "$work/package.log")
-[ -f "$deb" ] || fail "scripts/package.sh named no .deb"
+artifacts=$(grep -E '^(deb|rpm|tar|zip|sums): ' "$work/package.log")
+for kind in deb rpm tar zip sums; do
+  echo "$kind: $(grep -c "^$kind: " <<<"$artifacts")"
+done | paste -sd ' ' | grep -qx 'deb: 4 rpm: 2 tar: 7 zip: 1 sums: 1' ||
+  fail "scripts/package.sh named other artifacts than 4 deb, 2 rpm, 7 tar, 1 zip and the sums:"$'\n'"$artifacts"
+while read -r _ path; do
+  [ -f "$path" ] || fail "scripts/package.sh named $path, which does not exist"
+done <<<"$artifacts"
+echo "ok   scripts/package.sh made 4 .debs, 2 .rpms, 7 tarballs, the zip and SHA256SUMS in $(( $(date +%s) - start )) s"
+deb=$(sed -n 's/^deb: \(.*_amd64\.deb\)$/\1/p' <<<"$artifacts")
+rpm=$(sed -n 's/^rpm: \(.*\.x86_64\.rpm\)$/\1/p' <<<"$artifacts")
+[ -f "$deb" ] || fail "scripts/package.sh named no amd64 .deb"
+[ -f "$rpm" ] || fail "scripts/package.sh named no x86_64 .rpm"
 
-# The page names the version the program reports, and so do the package's
-# name and its usage text.
+# The page names the version the program reports, and so do the packages'
+# names and its usage text.
 page_version=$(sed -n 's/^\.TH QUARVEL 1 [^ ]* "Quarvel \([^"]*\)".*/\1/p' docs/quarvel.1)
-program_version=$(build-pkg/quarvel --version | sed -n 's/^quarvel \([^ ]*\)$/\1/p' || true)
-usage_version=$(build-pkg/quarvel --help | sed -n '1s/^Quarvel v\([^ ]*\) .*/\1/p' || true)
+program_version=$(build-release/deb-amd64/quarvel --version | sed -n 's/^quarvel \([^ ]*\)$/\1/p' || true)
+usage_version=$(build-release/deb-amd64/quarvel --help | sed -n '1s/^Quarvel v\([^ ]*\) .*/\1/p' || true)
 [ -n "$page_version" ] && [ "$page_version" = "$program_version" ] && [ "$usage_version" = "$program_version" ] ||
   fail "manual page version '$page_version', --version '$program_version', usage text '$usage_version'"
-case "$(basename "$deb")" in
-  "quarvel_${program_version}-"*) ;;
-  *) fail "package $(basename "$deb") is not of version $program_version" ;;
-esac
-echo "ok   manual page, package and program (--version, --help) all say version $program_version"
+while read -r _ path; do
+  case "$(basename "$path")" in
+    SHA256SUMS | "quarvel_${program_version}-1_"*.deb | "quarvel-${program_version}-1."*.rpm | \
+      "quarvel-${program_version}-"*-linux.tar.gz | "quarvel-${program_version}-win64.zip") ;;
+    *) fail "$(basename "$path") is not named for version $program_version" ;;
+  esac
+done <<<"$artifacts"
+echo "ok   manual page, packages and program (--version, --help) all say version $program_version"
 
-# Two builds of this commit in different folders give the same bytes.
+# The static programs, each alone in an empty root.
+./scripts/static-run-test.sh build-release/dist build-release/deb-amd64/quarvel
+
+# --- The x86_64 RPM, installed into a scratch root with its own database
+# (its dependencies are this machine's libraries, which that database does
+# not know of), verified, run and removed.
+rpm_root=$work/rpm-root
+mkdir -p "$rpm_root"
+rpm_in_root() { rpm --root "$rpm_root" --dbpath /var/lib/rpm "$@"; }
+# Debian's rpm warns on every installation that dpkg will not know of it.
+rpm_in_root --force-debian --nodeps -i "$rpm" 2>"$work/rpm.log" || { cat "$work/rpm.log"; fail "rpm -i $rpm"; }
+[ "$(rpm_in_root -q quarvel)" = "quarvel-${program_version}-1.x86_64" ] || fail "rpm -q quarvel: $(rpm_in_root -q quarvel 2>&1)"
+actual=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o ! -type d -print | sort)
+expected="./usr/bin/quarvel
+./usr/share/doc/quarvel/README.md
+./usr/share/licenses/quarvel/LICENSE
+./usr/share/man/man1/quarvel.1.gz"
+[ "$actual" = "$expected" ] || fail "the RPM installed:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+verify=$(rpm_in_root -V --nodeps quarvel 2>&1) || fail "rpm -V quarvel:"$'\n'"$verify"
+[ -z "$verify" ] || fail "rpm -V quarvel:"$'\n'"$verify"
+check_example_run "$rpm_root/usr/bin/quarvel"
+[ "$("$rpm_root/usr/bin/quarvel" --version)" = "quarvel $program_version" ] ||
+  fail "the RPM's quarvel --version: $("$rpm_root/usr/bin/quarvel" --version 2>&1)"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$rpm_root/usr/share/man/man1/quarvel.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "the RPM's manual page:"$'\n'"$warnings"
+echo "ok   the x86_64 .rpm installs into a scratch root, verifies (rpm -V), draws the example and names its version"
+rpm_in_root --force-debian --nodeps -e quarvel 2>"$work/rpm.log" || { cat "$work/rpm.log"; fail "rpm -e quarvel"; }
+left=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o ! -type d -print)
+[ -z "$left" ] || fail "rpm -e quarvel left:"$'\n'"$left"
+echo "ok   rpm -e removes it and its files"
+
+# Two builds of this commit in different folders give the same release.
 ./scripts/reproducible-test.sh >"$work/reproducible.log" 2>&1 || {
   cat "$work/reproducible.log"
   fail "scripts/reproducible-test.sh"

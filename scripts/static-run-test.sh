@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Runs the program of every static Linux tarball in a root that holds nothing
+# but the program and its inputs: a chroot into an otherwise empty folder, on
+# this machine's kernel for x86_64 and i686, and for the other processors
+# with qemu-user's emulator (itself a static program) put into that root
+# beside them, started with no library path, so that there is no library
+# anywhere for the program to find. Each program makes a line graph (/C), a
+# graph with the values stored in it (/E), reads them back (/X) and is
+# refused an output that exists; each run must give the same files, standard
+# output and exit status, byte for byte, as the same run of the native
+# build. Prints an "ok" line per tarball; exits non-zero on the first
+# difference. chroot needs root (sudo is used otherwise).
+#   scripts/static-run-test.sh RELEASE-FOLDER NATIVE-PROGRAM
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dist=$1
+native=$(realpath "$2")
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+fail() {
+  echo "FAIL $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The runs, each as the arguments after the program; the files are named
+# relative to the folder the runs share (/ in the chroot).
+runs=(
+  "/C graph.tga 768 index.txt"
+  "/E stored.tga 600 index.txt volatility.txt"
+  "/X stored.tga values.txt"
+  "/C graph.tga 768 index.txt"
+)
+
+# Makes a fresh folder holding the inputs.
+fresh_root() {
+  local dir=$1
+  mkdir -p "$dir"
+  cp examples/index.txt examples/volatility.txt "$dir/"
+}
+
+# The native runs, in a folder of their own.
+expected=$work/native
+fresh_root "$expected/files"
+i=0
+for run in "${runs[@]}"; do
+  i=$((i + 1))
+  # shellcheck disable=SC2086 # the arguments are single words
+  status=0
+  (cd "$expected/files" && "$native" $run) >"$expected/out.$i" 2>&1 || status=$?
+  echo "$status" >"$expected/status.$i"
+done
+# The last run must have been refused (the image exists), the others not.
+[ "$(cat "$expected/status.1")$(cat "$expected/status.2")$(cat "$expected/status.3")$(cat "$expected/status.4")" = 0001 ] ||
+  fail "the native program's runs ended with other statuses than 0, 0, 0, 1"
+
+declare -A emulator=([aarch64]=qemu-aarch64-static [armhf]=qemu-arm-static [riscv64]=qemu-riscv64-static
+                     [ppc64le]=qemu-ppc64le-static [s390x]=qemu-s390x-static)
+tarballs=("$dist"/quarvel-*-linux.tar.gz)
+[ ${#tarballs[@]} -eq 7 ] || fail "expected 7 static tarballs in $dist, found ${#tarballs[@]}"
+for tarball in "${tarballs[@]}"; do
+  name=$(basename "$tarball" .tar.gz)
+  cpu=${name#quarvel-*-}
+  cpu=${cpu%-linux}
+  unpacked=$work/unpacked-$cpu
+  mkdir -p "$unpacked"
+  tar -xzf "$tarball" -C "$unpacked"
+
+  root=$work/root-$cpu
+  fresh_root "$root"
+  cp "$unpacked/$name/quarvel" "$root/quarvel"
+  start=(/quarvel)
+  how="on this kernel"
+  case "$cpu" in
+    x86_64|i686) ;;
+    *)
+      qemu=$(command -v "${emulator[$cpu]:-none}") || fail "no emulator for $cpu"
+      cp "$qemu" "$root/qemu"
+      start=(/qemu /quarvel)
+      how="under ${emulator[$cpu]} with no library path" ;;
+  esac
+  contents_before=$(cd "$root" && find . | sort)
+
+  i=0
+  for run in "${runs[@]}"; do
+    i=$((i + 1))
+    status=0
+    # shellcheck disable=SC2086 # the arguments are single words
+    env -u QEMU_LD_PREFIX $sudo chroot "$root" "${start[@]}" $run >"$work/out.$cpu.$i" 2>&1 || status=$?
+    [ "$status" = "$(cat "$expected/status.$i")" ] ||
+      fail "$name, run '$run': exit status $status, native $(cat "$expected/status.$i"):"$'\n'"$(cat "$work/out.$cpu.$i")"
+    cmp -s "$work/out.$cpu.$i" "$expected/out.$i" ||
+      fail "$name, run '$run': its output differs from the native one:"$'\n'"$(diff "$expected/out.$i" "$work/out.$cpu.$i" | head -n 20)"
+  done
+  for file in graph.tga stored.tga values.txt; do
+    [ -f "$root/$file" ] || fail "$name made no $file"
+    cmp -s "$root/$file" "$expected/files/$file" || fail "$name: $file differs from the native build's"
+  done
+  # Nothing else was made or needed in the root.
+  contents_after=$(cd "$root" && find . | sort)
+  made=$(comm -13 <(echo "$contents_before") <(echo "$contents_after") | tr '\n' ' ')
+  [ "$made" = "./graph.tga ./stored.tga ./values.txt " ] || fail "$name: the runs changed the root: $made"
+  echo "ok   $name runs alone in an empty root ($how): /C, /E, /X and a refused output as the native build, byte for byte"
+done

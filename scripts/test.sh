@@ -4,9 +4,12 @@
 # tests of the image writer's output thread under ThreadSanitizer, the
 # portable tests on the cross targets (Windows under wine; i686 as 32-bit
 # processes; aarch64, s390x, armhf, riscv64 and powerpc under qemu-user) with
-# the differential check against them, each fuzz harness for a minute
-# (QUARVEL_FUZZ_SECONDS to change that), and last the manual page, the install rules and the packages
-# (scripts/shipping-test.sh, which installs the .deb on this machine and
+# the differential check against them, the macOS build check (the program
+# compiled and linked for x86-64 and arm64 macOS, never run), each fuzz
+# harness for a minute (QUARVEL_FUZZ_SECONDS to change that), and last the
+# manual page, the install rules and the release (scripts/shipping-test.sh,
+# which builds every package, runs the static programs in empty roots,
+# installs the RPM into a scratch root and the .deb on this machine and
 # removes it again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,18 +48,22 @@ TSAN_OPTIONS=halt_on_error=1 \
 # give the same files, exit status and standard output.
 ./scripts/differential.sh | tee "$logs/differential.log"
 
+# The whole program (not the tests) compiled and linked for macOS, to catch
+# the POSIX layer or the CMake files relying on Linux; never run.
+./scripts/macos-check.sh | tee "$logs/macos.log"
+
 QUARVEL_FUZZ_JOBS=${QUARVEL_FUZZ_JOBS:-$jobs} ./scripts/fuzz.sh "${QUARVEL_FUZZ_SECONDS:-60}" | tee "$logs/fuzz.log"
 
 ./scripts/shipping-test.sh build-test | tee "$logs/shipping.log"
 
 # One closing line over all of it: every ctest case of both builds, every
-# fuzz harness and every shipping check (any failure has already stopped the
-# script).
+# fuzz harness, each macOS architecture and every shipping check (any
+# failure has already stopped the script).
 passed=0
 for log in "$logs/gcc.log" "$logs/sanitize.log" "$logs/tsan.log" "$logs/cross.log"; do
   passed=$((passed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)))
 done
-for log in "$logs/fuzz.log" "$logs/shipping.log"; do
+for log in "$logs/macos.log" "$logs/fuzz.log" "$logs/shipping.log"; do
   passed=$((passed + $(grep -c '^ok ' "$log" || true)))
 done
 # Each target's agreement with the native binary counts once (the summary

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Compiles and links the whole program (not the tests) for macOS on x86-64
+# and on arm64, to catch the POSIX layer or the CMake files relying on Linux.
+# Debian has no macOS cross toolchain, so this uses Zig 0.11.0's clang with
+# the macOS headers and libc++ it carries, as scripts/install-deps.sh
+# installed it into build-macos/zig-0.11.0. Nothing built here is run or
+# shipped: a macOS user builds with Apple's own tools (see the README).
+# Prints an "ok" line per architecture; exits non-zero when a file does not
+# compile or the program does not link.
+#   scripts/macos-check.sh [x86_64] [aarch64]
+#
+# One failure is tolerated for now: zig's libc++ has no std::from_chars for
+# double, which src/numbers/number_text.cpp calls. While that file still
+# calls it and its only errors are those calls, every other source file is
+# compiled alone instead (with the flags the build gives it), the check
+# passes on them, and it says that the program was not linked. Once the
+# file no longer calls std::from_chars, this no longer applies and the
+# program must link; QUARVEL_MACOS_STRICT=1 ends the tolerance at once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+arches=("$@")
+if [ ${#arches[@]} -eq 0 ]; then arches=(x86_64 aarch64); fi
+
+fail() {
+  echo "FAIL $*" >&2
+  exit 1
+}
+
+zig=$PWD/build-macos/zig-0.11.0/zig
+[ -x "$zig" ] || fail "no $zig: run scripts/install-deps.sh first"
+# Zig's caches (the libc++ it builds for each target among them) stay in the
+# build folder.
+export ZIG_GLOBAL_CACHE_DIR=$PWD/build-macos/zig-cache ZIG_LOCAL_CACHE_DIR=$PWD/build-macos/zig-cache
+
+known_file=src/numbers/number_text.cpp
+known_error="no matching function for call to 'from_chars'"
+
+for arch in "${arches[@]}"; do
+  case "$arch" in
+    x86_64) macho="Mach-O 64-bit x86_64 executable" ;;
+    aarch64) macho="Mach-O 64-bit arm64 executable" ;;
+    *) fail "unknown architecture $arch (x86_64 or aarch64)" ;;
+  esac
+  dir=$PWD/build-macos/$arch
+  log=$dir/build.log
+  mkdir -p "$dir/bin"
+
+  # CMake takes one program as the compiler, so zig's c++, ar and ranlib get
+  # a script each. CMake's probe of the compiler passes -Wl,-v, which zig's
+  # linker refuses; it is dropped.
+  cat >"$dir/bin/c++" <<EOF
+#!/bin/sh
+for arg do
+  shift
+  [ "\$arg" = -Wl,-v ] || set -- "\$@" "\$arg"
+done
+exec "$zig" c++ -target $arch-macos "\$@"
+EOF
+  printf '#!/bin/sh\nexec "%s" ar "$@"\n' "$zig" >"$dir/bin/ar"
+  printf '#!/bin/sh\nexec "%s" ranlib "$@"\n' "$zig" >"$dir/bin/ranlib"
+  chmod +x "$dir/bin/c++" "$dir/bin/ar" "$dir/bin/ranlib"
+  cat >"$dir/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_SYSTEM_PROCESSOR $arch)
+set(CMAKE_CXX_COMPILER "$dir/bin/c++")
+set(CMAKE_AR "$dir/bin/ar" CACHE FILEPATH "")
+set(CMAKE_RANLIB "$dir/bin/ranlib" CACHE FILEPATH "")
+EOF
+
+  cmake -S . -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DQUARVEL_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$log" 2>&1 ||
+    { tail -n 40 "$log" >&2; fail "macOS $arch: CMake cannot configure the build (see $log)"; }
+
+  if cmake --build "$dir/build" --target quarvel -j"$jobs" >>"$log" 2>&1; then
+    kind=$(file -b "$dir/build/quarvel")
+    [[ "$kind" == "$macho"* ]] || fail "macOS $arch: the program is $kind"
+    echo "ok   macOS $arch: every file compiles and the program links ($kind)"
+    continue
+  fi
+
+  # The build failed: compile every file alone and see which fail, and how.
+  rm -rf "$dir/files"
+  failures=$(python3 - "$dir/build/compile_commands.json" "$dir/files" <<'EOF'
+import json, os, subprocess, sys
+entries = json.load(open(sys.argv[1]))
+out_dir = sys.argv[2]
+os.makedirs(out_dir, exist_ok=True)
+for entry in sorted(entries, key=lambda e: e["file"]):
+    name = os.path.relpath(entry["file"])
+    result = subprocess.run(entry["command"], shell=True, cwd=entry["directory"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        with open(os.path.join(out_dir, name.replace("/", "_") + ".log"), "w") as log:
+            log.write(result.stdout)
+        print(name)
+EOF
+  )
+  compiled=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$dir/build/compile_commands.json")
+  if [ -z "$failures" ]; then
+    tail -n 40 "$log" >&2
+    fail "macOS $arch: every file compiles, but the program does not link (see $log)"
+  fi
+  known_log=$dir/files/${known_file//\//_}.log
+  errors=0 known=0
+  if [ -f "$known_log" ]; then
+    errors=$(grep -cE ': (fatal )?error: ' "$known_log" || true)
+    known=$(grep -c ": error: $known_error" "$known_log" || true)
+  fi
+  if [ "$failures" = "$known_file" ] && [ "${QUARVEL_MACOS_STRICT:-0}" != 1 ] &&
+     grep -q 'std::from_chars' "$known_file" && [ "$known" -ge 1 ] && [ "$errors" -eq "$known" ]; then
+    echo "ok   macOS $arch: $((compiled - 1)) of $compiled files compile; $known_file fails only on std::from_chars for double, which zig's libc++ lacks, so the program was not linked"
+    continue
+  fi
+  for file in $failures; do
+    echo "--- $file:" >&2
+    grep -E ': (error|fatal error): ' "$dir/files/${file//\//_}.log" | head -n 20 >&2 || true
+  done
+  fail "macOS $arch: files that do not compile: $(echo $failures) (logs in $dir/files, the build's in $log)"
+done

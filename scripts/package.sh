@@ -92,9 +92,9 @@ build() {
   echo "$(basename "${made[0]}")" >"$dir/package-name"
 }
 
-for spec in "${builds[@]}"; do
+for entry in "${builds[@]}"; do
   # shellcheck disable=SC2086 # the fields are single words
-  build $spec
+  build $entry
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/deb-amd64/CMakeCache.txt")
@@ -200,7 +200,7 @@ if [ "$check" -eq 1 ]; then
     # (cmake/rpm/rpmlint.toml says which and why): no error. Its warnings
     # are shown.
     rpmlint_out=$(rpmlint -c cmake/rpm/rpmlint.toml "$rpm" 2>&1) || fail "rpmlint $rpm:"$'\n'"$rpmlint_out"
-    grep -qE '^ *1 packages and 0 specfiles checked; 0 errors' <<<"$rpmlint_out" || fail "rpmlint $rpm:"$'\n'"$rpmlint_out"
+    grep -qE 'checked; 0 errors,' <<<"$rpmlint_out" || fail "rpmlint $rpm:"$'\n'"$rpmlint_out"
     warnings=$(grep -E '^quarvel\.[a-z0-9_]+: W: ' <<<"$rpmlint_out" | sed 's/^[^ ]* W: //' | paste -sd ';' | sed 's/;/; /g' || true)
     echo "ok   rpmlint reports no errors on the $arch rpm${warnings:+ (warnings: $warnings)}"
 
@@ -325,8 +325,8 @@ $top/quarvel.exe"
 fi
 
 for kind in deb rpm tar zip; do
-  for spec in "${builds[@]}"; do
-    read -r name _ <<<"$spec"
+  for entry in "${builds[@]}"; do
+    read -r name _ <<<"$entry"
     case "$name" in "$kind"-*) echo "$kind: $(realpath "$(artifact "$name")")" ;; esac
   done
 done

@@ -44,10 +44,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                   OUTPUT_VARIABLE QUARVEL_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE result)
-  if(result OR NOT QUARVEL_TARGET_TRIPLET MATCHES "^([^-]+)-")
-    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpmachine gave no target ('${QUARVEL_TARGET_TRIPLET}')")
+  if(NOT result AND QUARVEL_TARGET_TRIPLET MATCHES "^([^-]+)-")
+    set(quarvel_cpu ${CMAKE_MATCH_1})
+  else()
+    # A compiler that does not say: what CMake was told of the processor.
+    set(QUARVEL_TARGET_TRIPLET "")
+    set(quarvel_cpu ${CMAKE_SYSTEM_PROCESSOR})
   endif()
-  set(quarvel_cpu ${CMAKE_MATCH_1})
   # The tarballs carry the names `uname -m` prints (ppc64le, not the GNU
   # powerpc64le), but for 32-bit ARM, where it prints the core (armv7l) and
   # not whether floats go in registers (hard float, which the program needs).
@@ -65,12 +68,17 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   endif()
   if(QUARVEL_PACKAGE STREQUAL "DEB")
     find_program(QUARVEL_DPKG_ARCHITECTURE dpkg-architecture)
-    if(QUARVEL_DPKG_ARCHITECTURE)
+    if(QUARVEL_DPKG_ARCHITECTURE AND QUARVEL_TARGET_TRIPLET)
       execute_process(COMMAND ${QUARVEL_DPKG_ARCHITECTURE} -t ${QUARVEL_TARGET_TRIPLET} -qDEB_HOST_ARCH
                       OUTPUT_VARIABLE QUARVEL_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
                       ERROR_QUIET RESULT_VARIABLE result)
       if(result OR QUARVEL_DEB_ARCH STREQUAL "")
-        message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${QUARVEL_TARGET_TRIPLET}")
+        # A native build can leave it to CPack (dpkg --print-architecture);
+        # a cross build's package would then name the wrong one.
+        if(CMAKE_CROSSCOMPILING)
+          message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for ${QUARVEL_TARGET_TRIPLET}")
+        endif()
+        set(QUARVEL_DEB_ARCH "")
       endif()
     endif()
   endif()

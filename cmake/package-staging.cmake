@@ -7,8 +7,7 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_QUARVEL_DEB_HOST_ARCH)
   # For dpkg-shlibdeps, which CPack runs after this script in this same
   # process: the architecture whose libraries the program links, so that a
   # cross build's dependencies come from that architecture's C and C++
-  # libraries (installed through Debian's multiarch) and not from this
-  # machine's.
+  # libraries, or from none, and never from this machine's.
   set(ENV{DEB_HOST_ARCH} "${CPACK_QUARVEL_DEB_HOST_ARCH}")
 endif()
 

@@ -232,10 +232,12 @@ elseif(QUARVEL_PACKAGE STREQUAL "DEB")
   if(QUARVEL_DEB_ARCH)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUARVEL_DEB_ARCH})
   endif()
-  # dpkg-shlibdeps, run by CPack, looks for a cross build's libraries where
-  # Debian's multiarch puts them for that architecture (libc6:arm64 in
-  # /usr/lib/aarch64-linux-gnu, ...), and takes the minimum versions from
-  # their symbols files; see cmake/package-staging.cmake.
+  # dpkg-shlibdeps, run by CPack, is told the package's architecture (see
+  # cmake/package-staging.cmake): for a cross build it then looks for that
+  # architecture's libraries, where Debian's multiarch would install them,
+  # and fails when they are not there rather than take this machine's.
+  # scripts/package.sh gives it those libraries without installing them,
+  # and hands CPack the result (CPACK_DEBIAN_PACKAGE_DEPENDS).
   set(CPACK_QUARVEL_DEB_HOST_ARCH ${QUARVEL_DEB_ARCH})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARVEL_PACKAGE_MAINTAINER}")

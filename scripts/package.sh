@@ -71,6 +71,37 @@ builds=(
   "zip-win64    mingw-w64-x86_64       ZIP shared"
 )
 
+# The Depends of a cross-built Debian package, computed as a Debian cross
+# build computes them: dpkg-shlibdeps finds the libraries the program links
+# among those of the package's architecture and takes the minimum versions
+# from their symbols files. Those libraries are Debian's own packages of
+# that architecture (libc6, libgcc-s1, libstdc++6), downloaded and unpacked
+# here with their control files, never installed: a foreign libc in this
+# machine's library paths would be loaded by the cross tests under qemu-user
+# in place of the cross toolchain's. dpkg-shlibdeps takes every debian/*/
+# beside its working folder that holds a symbols file for a package being
+# built, and so finds them there.
+cross_depends() {
+  local arch=$1 program
+  program=$(realpath "$2")
+  local libs=$root/libs/$arch
+  if [ ! -d "$libs/debian" ]; then
+    rm -rf "$libs"
+    mkdir -p "$libs/downloads" "$libs/debian"
+    (cd "$libs/downloads" && apt-get download -q "libc6:$arch" "libgcc-s1:$arch" "libstdc++6:$arch") \
+      >"$logs/libs-$arch.log" 2>&1 || { cat "$logs/libs-$arch.log" >&2; fail "apt-get download of the $arch libraries (run scripts/install-deps.sh?)"; }
+    for deb in "$libs"/downloads/*.deb; do
+      dpkg-deb -R "$deb" "$libs/debian/$(dpkg-deb -f "$deb" Package)"
+    done
+  fi
+  local work
+  work=$(mktemp -d "$scratch/shlibdeps.XXXXXX")
+  mkdir -p "$work/debian"
+  : >"$work/debian/control"
+  for pkg in "$libs"/debian/*; do ln -s "$(realpath "$pkg")" "$work/debian/$(basename "$pkg")"; done
+  (cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "$program") | sed -n 's/^shlibs:Depends=//p'
+}
+
 # Configures, builds and packs one build; its output goes to
 # build-release/logs/NAME.log and is shown when a step fails. The package is
 # copied into the release folder.
@@ -80,12 +111,20 @@ build() {
   local args=(-DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF
               -DQUARVEL_PACKAGE="$package" -DQUARVEL_LINKAGE="$linkage")
   if [ "$toolchain" != - ]; then args+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$toolchain.cmake"); fi
+  local cpack_args=()
   {
-    cmake -S . -B "$dir" "${args[@]}" &&
-      cmake --build "$dir" -j"$jobs" &&
-      rm -rf "$dir/packages" &&
-      (cd "$dir" && cpack -G "$package" -B "$PWD/packages")
+    cmake -S . -B "$dir" "${args[@]}" && cmake --build "$dir" -j"$jobs"
   } >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "build $name (see $log)"; }
+  if [ "$package" = DEB ] && [ "$toolchain" != - ]; then
+    local depends
+    depends=$(cross_depends "${name#deb-}" "$dir/quarvel" 2>>"$log") && [ -n "$depends" ] ||
+      { tail -n 40 "$log" >&2; fail "dpkg-shlibdeps for $name (see $log)"; }
+    cpack_args=(-D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF -D "CPACK_DEBIAN_PACKAGE_DEPENDS=$depends")
+  fi
+  {
+    rm -rf "$dir/packages" &&
+      (cd "$dir" && cpack -G "$package" -B "$PWD/packages" "${cpack_args[@]}")
+  } >>"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "packing $name (see $log)"; }
   local made=("$dir"/packages/*.*)
   [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] || fail "$name: expected one package in $dir/packages"
   cp "${made[0]}" "$dist/"

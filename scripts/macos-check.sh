@@ -8,14 +8,6 @@
 # Prints an "ok" line per architecture; exits non-zero when a file does not
 # compile or the program does not link.
 #   scripts/macos-check.sh [x86_64] [aarch64]
-#
-# One failure is tolerated for now: zig's libc++ has no std::from_chars for
-# double, which src/numbers/number_text.cpp calls. While that file still
-# calls it and its only errors are those calls, every other source file is
-# compiled alone instead (with the flags the build gives it), the check
-# passes on them, and it says that the program was not linked. Once the
-# file no longer calls std::from_chars, this no longer applies and the
-# program must link; QUARVEL_MACOS_STRICT=1 ends the tolerance at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -32,9 +24,6 @@ zig=$PWD/build-macos/zig-0.11.0/zig
 # Zig's caches (the libc++ it builds for each target among them) stay in the
 # build folder.
 export ZIG_GLOBAL_CACHE_DIR=$PWD/build-macos/zig-cache ZIG_LOCAL_CACHE_DIR=$PWD/build-macos/zig-cache
-
-known_file=src/numbers/number_text.cpp
-known_error="no matching function for call to 'from_chars'"
 
 for arch in "${arches[@]}"; do
   case "$arch" in
@@ -96,21 +85,9 @@ for entry in sorted(entries, key=lambda e: e["file"]):
         print(name)
 EOF
   )
-  compiled=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$dir/build/compile_commands.json")
   if [ -z "$failures" ]; then
     tail -n 40 "$log" >&2
     fail "macOS $arch: every file compiles, but the program does not link (see $log)"
-  fi
-  known_log=$dir/files/${known_file//\//_}.log
-  errors=0 known=0
-  if [ -f "$known_log" ]; then
-    errors=$(grep -cE ': (fatal )?error: ' "$known_log" || true)
-    known=$(grep -c ": error: $known_error" "$known_log" || true)
-  fi
-  if [ "$failures" = "$known_file" ] && [ "${QUARVEL_MACOS_STRICT:-0}" != 1 ] &&
-     grep -q 'std::from_chars' "$known_file" && [ "$known" -ge 1 ] && [ "$errors" -eq "$known" ]; then
-    echo "ok   macOS $arch: $((compiled - 1)) of $compiled files compile; $known_file fails only on std::from_chars for double, which zig's libc++ lacks, so the program was not linked"
-    continue
   fi
   for file in $failures; do
     echo "--- $file:" >&2

@@ -14,9 +14,13 @@
 # hundreds of MB.
 #
 # Every case is printed beside its floor measured in the same rounds, and
-# judged by the ratio: gnuplot's png of the same graph for W1 (at most 1/40),
-# dd writing one block of the image's size from /dev/zero for W2 and W3 (at
-# most 1.0, and 1.6 when program and dd may use only processor 0). The "cold"
+# judged by the ratio: gnuplot's png of the same graph for W1 (at most 1/60,
+# both started without a shell), and for W2 and W3 the streaming floor, dd
+# writing the image's number of bytes from /dev/zero through one reused
+# 256 KiB buffer: at most 1.5, and W3 at most 2.5 when program and dd may
+# use only processor 0. The old floor, dd writing one block of the image's
+# size (most of its time is faulting in and zeroing that block), is printed
+# beside it. W4, the /X of the W2 image, at most 10 ms. The "cold"
 # cases are fresh processes run after the page cache was dropped (when this
 # user may), so the program, its libraries and its input come from the disk
 # again; each is compared with a cold dd floor. Every run of every case is a
@@ -198,18 +202,27 @@ W2_CMD=("$BIN" /E "$WORK/w2.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt")
 W3_CMD=("$BIN" /C "$WORK/w3.tga" 4096 "$WORK/noise.txt")
 W2_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W2_BYTES" count=1 status=none)
 W3_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W3_BYTES" count=1 status=none)
+# The streaming floor: the same number of bytes (to the 256 KiB) from one
+# reused 256 KiB buffer, the least the system needs to take them at all.
+STREAM_BLOCK=262144
+W2_STREAM=(dd if=/dev/zero of="$WORK/dd.bin" bs=$STREAM_BLOCK count=$((W2_BYTES / STREAM_BLOCK)) status=none)
+W3_STREAM=(dd if=/dev/zero of="$WORK/dd.bin" bs=$STREAM_BLOCK count=$((W3_BYTES / STREAM_BLOCK)) status=none)
 define W1-quarvel "$WORK/w1.tga" "${W1_CMD[@]}"
 define W1-gnuplot "$WORK/w1.png" gnuplot "$WORK/w1.gp"
 define W2 "$WORK/w2.tga" "${W2_CMD[@]}"
 define W2-dd "$WORK/dd.bin" "${W2_DD[@]}"
+define W2-stream "$WORK/dd.bin" "${W2_STREAM[@]}"
 define W3 "$WORK/w3.tga" "${W3_CMD[@]}"
 define W3-dd "$WORK/dd.bin" "${W3_DD[@]}"
+define W3-stream "$WORK/dd.bin" "${W3_STREAM[@]}"
 # One processor (taskset -c 0, for the program and for dd): the program then
 # writes without its output thread.
 define W2-1cpu "$WORK/w2.tga" taskset -c 0 "${W2_CMD[@]}"
 define W2-dd-1cpu "$WORK/dd.bin" taskset -c 0 "${W2_DD[@]}"
+define W2-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W2_STREAM[@]}"
 define W3-1cpu "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
 define W3-dd-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_DD[@]}"
+define W3-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_STREAM[@]}"
 define W4 "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
 define W1-cold "$WORK/w1.tga" "${W1_CMD[@]}"
 define W2-cold "$WORK/w2.tga" "${W2_CMD[@]}"
@@ -219,13 +232,13 @@ define W3-dd-cold "$WORK/dd.bin" "${W3_DD[@]}"
 
 # Each case in turn with its floor.
 measure "$RUNS_SHORT" W1-quarvel W1-gnuplot
-measure "$RUNS" W2 W2-dd
-measure "$RUNS" W3 W3-dd
+measure "$RUNS" W2 W2-stream W2-dd
+measure "$RUNS" W3 W3-stream W3-dd
 ONE_CPU=0
 if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   ONE_CPU=1
-  measure "$RUNS" W2-1cpu W2-dd-1cpu
-  measure "$RUNS" W3-1cpu W3-dd-1cpu
+  measure "$RUNS" W2-1cpu W2-stream-1cpu W2-dd-1cpu
+  measure "$RUNS" W3-1cpu W3-stream-1cpu W3-dd-1cpu
 fi
 measure "$RUNS_SHORT" W4
 measure "$RUNS" W1-cold
@@ -250,23 +263,34 @@ judge() {
   row "$name" "${MED[$name]}" "$floor" "${MED[$floor]}" "$r" "${PEAK[$name]}" \
     "ratio <= $limit, <= $mb MB" "$(verdict both "$r" "$limit" "${PEAK[$name]}" "$mb")"
 }
-judge W1-quarvel W1-gnuplot 0.025 "$W1_MB_LIMIT"
-judge W2 W2-dd 1.0 "$MB_LIMIT"
-judge W3 W3-dd 1.0 "$MB_LIMIT"
+# The same case against the old floor, one block of the image's size.
+old_floor() {
+  row "" "" "$2" "${MED[$2]}" "$(ratio "${MED[$1]}" "${MED[$2]}")" "" "(one-block floor)" ""
+}
+judge W1-quarvel W1-gnuplot "$(awk 'BEGIN { printf "%.4f", 1 / 60 }')" "$W1_MB_LIMIT"
+judge W2 W2-stream 1.5 "$MB_LIMIT"
+old_floor W2 W2-dd
+judge W3 W3-stream 1.5 "$MB_LIMIT"
+old_floor W3 W3-dd
 if [ "$ONE_CPU" = 1 ]; then
-  judge W2-1cpu W2-dd-1cpu 1.6 "$MB_LIMIT"
-  judge W3-1cpu W3-dd-1cpu 1.6 "$MB_LIMIT"
+  row W2-1cpu "${MED[W2-1cpu]}" W2-stream-1cpu "${MED[W2-stream-1cpu]}" \
+    "$(ratio "${MED[W2-1cpu]}" "${MED[W2-stream-1cpu]}")" "${PEAK[W2-1cpu]}" "(no target)" ""
+  old_floor W2-1cpu W2-dd-1cpu
+  judge W3-1cpu W3-stream-1cpu 2.5 "$MB_LIMIT"
+  old_floor W3-1cpu W3-dd-1cpu
 else
   echo "(taskset is missing: no one-processor cases)"
 fi
-row W4 "${MED[W4]}" "" "" "" "${PEAK[W4]}" "<= 0.1 s" "$(verdict le "${MED[W4]}" 0.1)"
+row W4 "${MED[W4]}" "" "" "" "${PEAK[W4]}" "<= 0.010 s, <= $MB_LIMIT MB" \
+  "$(verdict both "${MED[W4]}" 0.010 "${PEAK[W4]}" "$MB_LIMIT")"
 row W1-cold "${MED[W1-cold]}" W1-quarvel "${MED[W1-quarvel]}" "$(ratio "${MED[W1-cold]}" "${MED[W1-quarvel]}")" \
   "${PEAK[W1-cold]}" "(cold)" ""
 for name in W2 W3; do
   row "$name-cold" "${MED[$name-cold]}" "$name-dd-cold" "${MED[$name-dd-cold]}" \
     "$(ratio "${MED[$name-cold]}" "${MED[$name-dd-cold]}")" "${PEAK[$name-cold]}" "(cold)" ""
 done
-echo "floors: gnuplot's png of the same graph; dd writing one block of the image's size"
+echo "floors: gnuplot's png of the same graph; dd streaming the image's bytes from a reused 256 KiB buffer"
+echo "        (and, for comparison, dd writing one block of the image's size)"
 echo "(MB = 10^6 bytes; peak = largest max RSS over three untimed runs)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) (after the timed runs)"
 

@@ -67,20 +67,23 @@ bool ValueScanner::ReadPlainDecimal(bool negative, double* value) {
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   constexpr int kMaxFraction = sizeof kPowersOfTen / sizeof kPowersOfTen[0] - 1;
   const unsigned char* p = next_ - 1;
+  const unsigned char* const end = end_;
   // Up to 19 digits fit in 64 bits; more only wrap, and are refused below.
+  // One unsigned comparison tells a digit.
   std::uint64_t digits = 0;
   const unsigned char* const first = p;
-  for (; p != end_ && IsDigit(*p); ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+  unsigned digit;
+  for (; p != end && (digit = static_cast<unsigned>(*p) - '0') < 10; ++p) digits = digits * 10 + digit;
   std::ptrdiff_t count = p - first;
   std::ptrdiff_t fraction = 0;
-  if (p != end_ && *p == '.') {
+  if (p != end && *p == '.') {
     const unsigned char* const point = ++p;
-    for (; p != end_ && IsDigit(*p); ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    for (; p != end && (digit = static_cast<unsigned>(*p) - '0') < 10; ++p) digits = digits * 10 + digit;
     fraction = p - point;
     count += fraction;
   }
   // What ends the number must be seen, and be no part of a longer one.
-  if (p == end_ || !IsSpace(*p) || count == 0) return false;
+  if (p == end || !IsSpace(*p) || count == 0) return false;
   // Both the digits and the power of ten are doubles exactly, so the one
   // division rounds the exact quotient once: the correctly rounded value.
   if (count > 19 || digits > (std::uint64_t{1} << 53) || fraction > kMaxFraction) return false;

@@ -423,8 +423,10 @@ class OneProcessorCgroup {
 // A large image is written by the output thread where the process may use a
 // second processor, by its affinity and its cgroup's CPU quota, and by the
 // drawing itself where it may not: seen in the threads of the program while
-// a write is held. How many processors the process may use is read from the
-// system's own files, which nothing else would notice were they misread.
+// a write is held, against a run on one processor (a sanitizer may add
+// threads of its own). How many processors the process may use is read
+// from the system's own files, which nothing else would notice were they
+// misread.
 TEST(ImageWriterThread, TheOutputThreadRunsWhereASecondProcessorMay) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 30011) + "\n";
@@ -432,20 +434,29 @@ TEST(ImageWriterThread, TheOutputThreadRunsWhereASecondProcessorMay) {
   const std::string values = dir.Write("noise.txt", text);
   cpu_set_t allowed;
   ASSERT_EQ(0, ::sched_getaffinity(0, sizeof allowed, &allowed));
+  int firstCpu = 0;
+  while (!CPU_ISSET(firstCpu, &allowed)) ++firstCpu;
   const bool twoOrMore = CPU_COUNT(&allowed) >= 2 && quarvel::UsableProcessorCount() >= 2;
   const OneProcessorCgroup oneProcessor;
   if (oneProcessor.empty()) std::printf("note: no cgroup with a CPU quota can be made here\n");
 
   struct Case {
     const char* name;
-    std::string cgroupProcs;
-    int threads;
+    quarvel_test::ChildStart start;
+    bool thread;
   };
-  std::vector<Case> cases = {{"as the test runs", "", twoOrMore ? 2 : 1}};
-  if (!oneProcessor.empty()) cases.push_back({"in a cgroup with a quota of one processor", oneProcessor.procs(), 1});
+  std::vector<Case> cases;
+  cases.push_back({"on one processor", {}, false});
+  cases.back().start.onlyCpu = firstCpu;
+  cases.push_back({"as the test runs", {}, twoOrMore});
+  if (!oneProcessor.empty()) {
+    cases.push_back({"in a cgroup with a quota of one processor", {}, false});
+    cases.back().start.cgroupProcs = oneProcessor.procs();
+  }
   // The held write comes after the ones the drawing makes itself, when the
   // thread has started if it starts at all.
   const std::string held = std::to_string(quarvel::kInlineBeforeThread / quarvel::kImagePlan.handOver + 2);
+  int alone = -1;  // the threads of the run on one processor
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string fifo = dir / "hold.fifo";
@@ -454,14 +465,19 @@ TEST(ImageWriterThread, TheOutputThreadRunsWhereASecondProcessorMay) {
     const std::string image = dir / "out.tga";
     ::unlink(image.c_str());
     const int out = quarvel_test::CreateFileFd(dir / "stdout.txt");
-    quarvel_test::ChildStart start;
-    start.cgroupProcs = c.cgroupProcs;
     quarvel_test::Child child(quarvel_test::FaultProgramPath(), {"/C", image, "400", values}, out, out,
-                              {{"QUARVEL_HOLD_WRITE", fifo}, {"QUARVEL_HOLD_WRITE_AT", held}}, start);
+                              {{"QUARVEL_HOLD_WRITE", fifo}, {"QUARVEL_HOLD_WRITE_AT", held}}, c.start);
     ::close(out);
     const int release = quarvel_test::OpenFifoWriter(fifo);
     ASSERT_GE(release, 0) << "the program never reached the held write";
-    EXPECT_EQ(c.threads, ThreadsOf(child.pid()));
+    const int threads = ThreadsOf(child.pid());
+    if (alone < 0) alone = threads;
+    // ThreadSanitizer starts a thread of its own beside the first one made.
+    if (c.thread) {
+      EXPECT_GT(threads, alone);
+    } else {
+      EXPECT_EQ(alone, threads);
+    }
     quarvel_test::Feed(release, "x");
     ::close(release);
     EXPECT_EQ(0, child.Wait()) << ReadFile(dir / "stdout.txt");

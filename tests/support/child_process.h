@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@ struct ChildStart {
   std::vector<int> ignored;  // signals the program inherits as ignored
   bool closeStdin = false;   // outFd or errFd -1: that descriptor is closed too
   std::string cgroupProcs;   // the cgroup.procs file of a cgroup to run in, empty: the test's
+  int onlyCpu = -1;          // the one processor it may run on, -1: the test's
 };
 
 // A started program, killed and reaped at destruction unless it was waited for.
@@ -61,6 +63,12 @@ class Child {
       if (outFd >= 0) ::dup2(outFd, 1);
       if (errFd >= 0) ::dup2(errFd, 2);
       if (start.closeStdin) ::close(0);
+      if (start.onlyCpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(start.onlyCpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+      }
       if (!start.cgroupProcs.empty()) {
         // Only calls that are safe after a fork: the test may have threads.
         char pid[24];

@@ -1,8 +1,8 @@
 // The life of every file the program creates: the image of a create run and
 // the text of /X. A file is written where no one can take it for the
 // finished one, and gets its name only when it is whole, so that no ending
-// of the process (a failed write, a break, a kill, a lost machine's
-// process) leaves a partial file under the name the user gave. It never
+// of the process (a failed write, a break, a kill) leaves a partial file
+// under the name the user gave. It never
 // replaces anything: a name that is taken when the file is created, or when
 // it is published, is refused.
 #pragma once

@@ -175,7 +175,7 @@ enum class PublishResult { kPublished, kExists, kFailed };
 //   kUnnamed: (Linux) a file without any name in the output's folder. Until
 //     it is published nothing can see it, and when the process ends before
 //     that, however it ends, the system frees it: nothing is left at all.
-//   kHidden: a hidden name beside the output (".NAME.XXXXXX"), published by
+//   kHidden: a hidden name beside the output (".NAME.XXXXXXXX"), published by
 //     a link or a rename that never replaces anything. A killed process may
 //     leave that name behind, never a partial file under the output's. On
 //     Windows it is marked for deletion until it is published, so that even
@@ -193,7 +193,6 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   int fd() const { return file_.get(); }
-  Kind kind() const { return kind_; }
   // Its name on disk until it is published; empty when it has none.
   const std::string& name() const { return name_; }
 
@@ -201,6 +200,13 @@ class PendingFile {
   friend CreateResult CreatePendingFile(const char* path, PendingFile* out);
   friend PublishResult PublishPendingFile(PendingFile* file, const char* path);
   friend bool DiscardPendingFile(PendingFile* file);
+
+  // It has its name: nothing is left to discard, and it is closed.
+  void MarkPublished() {
+    open_ = false;
+    name_.clear();
+    file_.Reset();
+  }
 
   UniqueFd file_;
   Kind kind_ = Kind::kUnnamed;

@@ -424,9 +424,7 @@ PublishResult PublishPendingFile(PendingFile* file, const char* path) {
   }
   if (result == LinkResult::kExists) return PublishResult::kExists;
   if (result == LinkResult::kFailed) return PublishResult::kFailed;
-  file->open_ = false;
-  file->name_.clear();
-  file->file_.Reset();
+  file->MarkPublished();
   return PublishResult::kPublished;
 }
 

@@ -376,9 +376,7 @@ PublishResult PublishPendingFile(PendingFile* file, const char* path) {
       return renamed;
     }
   }
-  file->open_ = false;
-  file->name_.clear();
-  file->file_.Reset();
+  file->MarkPublished();
   return PublishResult::kPublished;
 }
 

@@ -434,12 +434,12 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
     out = PutFullPackets(out, full, shade);
     pending -= full * kMaxPacketRun;
   }
-  // Rows of one picture are alike: the next one takes the dense way where
-  // this one's alternating words averaged eight packets or more after their
-  // first change.
   counts_.alternating += alternatingWords;
   if (dense_) counts_.dense += alternatingWords;
   counts_.mixed += mixedWords;
+  // Rows of one picture are alike: the next one takes the dense way where
+  // this one's alternating words averaged eight packets or more after their
+  // first change.
   dense_ = alternatingBytes >= 2 * 8 * std::size_t{alternatingWords} && alternatingWords != 0;
   pending_ = pending;
   shade_ = shade;

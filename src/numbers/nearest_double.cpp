@@ -349,11 +349,9 @@ double DecimalToDouble(const SignificantDigits& given, std::int64_t exponent) {
 
   // Where w and 10^|q| are both doubles, one operation rounds the exact
   // result once.
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!truncated && w <= kHidden * 2 && q >= -22 && q <= 22) {
+  if (!truncated && w <= kHidden * 2 && q >= -kLargestExactPowerOfTen && q <= kLargestExactPowerOfTen) {
     const auto exact = static_cast<double>(w);
-    return q >= 0 ? exact * kPowersOfTen[q] : exact / kPowersOfTen[-q];
+    return q >= 0 ? exact * kExactPowersOfTen[q] : exact / kExactPowersOfTen[-q];
   }
 
   // w x 5^q x 2^q from the 128-bit power: the product P of w (shifted to a

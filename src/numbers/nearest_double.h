@@ -14,6 +14,13 @@ namespace quarvel {
 // these can only tell by whether any of them is nonzero.
 constexpr std::size_t kKeptDecimalDigits = 800;
 
+// 10^0 to 10^22, every one a double exactly: a value of at most 53 bits times
+// or divided by one of them is rounded once, correctly.
+inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kLargestExactPowerOfTen = 22;
+
 // A number's significant digits as a reader keeps them: digit values (0 to
 // 15), the first one nonzero; and whether any digit that followed the kept
 // ones was nonzero.

@@ -61,11 +61,6 @@ int ValueScanner::Refill() {
 }
 
 bool ValueScanner::ReadPlainDecimal(bool negative, double* value) {
-  // 10^0 .. 10^22 are all doubles exactly.
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr int kMaxFraction = sizeof kPowersOfTen / sizeof kPowersOfTen[0] - 1;
   const unsigned char* p = next_ - 1;
   const unsigned char* const end = end_;
   // Up to 19 digits fit in 64 bits; more only wrap, and are refused below.
@@ -86,8 +81,8 @@ bool ValueScanner::ReadPlainDecimal(bool negative, double* value) {
   if (p == end || !IsSpace(*p) || count == 0) return false;
   // Both the digits and the power of ten are doubles exactly, so the one
   // division rounds the exact quotient once: the correctly rounded value.
-  if (count > 19 || digits > (std::uint64_t{1} << 53) || fraction > kMaxFraction) return false;
-  const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
+  if (count > 19 || digits > (std::uint64_t{1} << 53) || fraction > kLargestExactPowerOfTen) return false;
+  const double magnitude = static_cast<double>(digits) / kExactPowersOfTen[fraction];
   *value = negative ? -magnitude : magnitude;
   next_ = p;  // the white space stays, as glibc leaves it
   return true;

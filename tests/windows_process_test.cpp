@@ -173,9 +173,17 @@ class Child {
     startup.hStdInput = handles.in;
     startup.hStdOutput = handles.out;
     startup.hStdError = handles.err;
-    started_ = ::CreateProcessW(ProgramPath().c_str(), line.data(), nullptr, nullptr, TRUE,
-                                flags | CREATE_UNICODE_ENVIRONMENT, nullptr, directory.c_str(), &startup,
-                                &process_) != 0;
+    // wine, on a busy machine, now and then fails to start a process with
+    // ERROR_INTERNAL_ERROR just after another one was terminated; a second
+    // try starts it. Any other failure is the test's to report.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      started_ = ::CreateProcessW(ProgramPath().c_str(), line.data(), nullptr, nullptr, TRUE,
+                                  flags | CREATE_UNICODE_ENVIRONMENT, nullptr, directory.c_str(), &startup,
+                                  &process_) != 0;
+      if (started_ || ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+      ::Sleep(100);
+    }
+    if (!started_) error_ = ::GetLastError();
   }
   ~Child() {
     if (!started_) return;
@@ -184,6 +192,7 @@ class Child {
     ::CloseHandle(process_.hProcess);
   }
   bool started() const { return started_; }
+  DWORD error() const { return error_; }
   bool Running() const { return ::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
   void Terminate() const { ::TerminateProcess(process_.hProcess, 99); }
   // The exit status, or -1 when the child does not end within a minute.
@@ -196,6 +205,7 @@ class Child {
 
  private:
   bool started_ = false;
+  DWORD error_ = 0;
   PROCESS_INFORMATION process_{};
 };
 
@@ -585,7 +595,7 @@ TEST_F(WindowsProcessTest, TerminatedRunLeavesTheWholeImageOrNothing) {
     const HANDLE out = OpenNul(GENERIC_WRITE);
     {
       Child child({L"/E", folder + L"\\graph.tga", L"20000", At(L"values.txt")}, {in, out, out}, 0, dir_);
-      ASSERT_TRUE(child.started());
+      ASSERT_TRUE(child.started()) << "CreateProcessW failed: " << child.error();
       std::this_thread::sleep_for(duration * moment / 7);
       child.Terminate();
       child.Wait();

@@ -126,6 +126,42 @@ BitRaster MakeRaster(int n, int height, const std::vector<Stretch>& stretches) {
   return raster;
 }
 
+// A picture of hand-placed stretches, for the encoder and for the oracle.
+struct StretchPicture {
+  StretchPicture(int n, int height, const std::vector<Stretch>& primaryStretches,
+                 const std::vector<Stretch>& secondaryStretches, std::uint8_t k = 0,
+                 const std::vector<double>& series1 = {}, const std::vector<double>& series2 = {})
+      : primary(MakeColumns(n, primaryStretches)),
+        secondary(MakeColumns(n, secondaryStretches)),
+        primaryBits(MakeRaster(n, height, primaryStretches)),
+        secondaryBits(MakeRaster(n, height, secondaryStretches)),
+        slots1(65536, 0.0),
+        slots2(65536, 0.0) {
+    std::copy(series1.begin(), series1.end(), slots1.begin());
+    std::copy(series2.begin(), series2.end(), slots2.begin());
+    const bool two = !secondaryStretches.empty();
+    picture.width = n;
+    picture.height = height;
+    picture.primary = primary.data();
+    picture.secondary = two ? secondary.data() : nullptr;
+    picture.series1 = slots1.data();
+    picture.series2 = slots2.data();
+    plain.width = n;
+    plain.height = height;
+    plain.primary = &primaryBits;
+    plain.secondary = two ? &secondaryBits : nullptr;
+    plain.storedSeriesCount = k;
+    plain.series1 = slots1.data();
+    plain.series2 = slots2.data();
+  }
+
+  std::vector<ColumnRows> primary, secondary;
+  BitRaster primaryBits, secondaryBits;
+  std::vector<double> slots1, slots2;
+  GraphPicture picture;
+  ReferencePicture plain;
+};
+
 TEST(WriterOracle, HandBuiltPicturesGiveTheirPackets) {
   struct Case {
     const char* name;
@@ -158,37 +194,68 @@ TEST(WriterOracle, HandBuiltPicturesGiveTheirPackets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<ColumnRows> primary = MakeColumns(c.n, c.primary);
-    const std::vector<ColumnRows> secondary = MakeColumns(c.n, c.secondary);
-    const BitRaster primaryBits = MakeRaster(c.n, c.height, c.primary);
-    const BitRaster secondaryBits = MakeRaster(c.n, c.height, c.secondary);
-    std::vector<double> slots1(65536, 0.0), slots2(65536, 0.0);
-    std::copy(c.series1.begin(), c.series1.end(), slots1.begin());
-    std::copy(c.series2.begin(), c.series2.end(), slots2.begin());
-    const bool two = !c.secondary.empty();
-    GraphPicture picture;
-    picture.width = c.n;
-    picture.height = c.height;
-    picture.primary = primary.data();
-    picture.secondary = two ? secondary.data() : nullptr;
-    picture.series1 = slots1.data();
-    picture.series2 = slots2.data();
-    ReferencePicture plain;
-    plain.width = c.n;
-    plain.height = c.height;
-    plain.primary = &primaryBits;
-    plain.secondary = two ? &secondaryBits : nullptr;
-    plain.storedSeriesCount = c.k;
-    plain.series1 = slots1.data();
-    plain.series2 = slots2.data();
+    const StretchPicture picture(c.n, c.height, c.primary, c.secondary, c.k, c.series1, c.series2);
 
     Bytes expected = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(c.n % 256),
                       static_cast<std::uint8_t>(c.n / 256), static_cast<std::uint8_t>(c.height % 256),
                       static_cast<std::uint8_t>(c.height / 256), 8, 0x20};
     expected.insert(expected.end(), c.packets.begin(), c.packets.end());
-    EXPECT_TRUE(SameBytes(expected, ReferenceImage(plain))) << "oracle";
+    EXPECT_TRUE(SameBytes(expected, ReferenceImage(picture.plain))) << "oracle";
     RecordingSink sink;
-    EXPECT_TRUE(SameBytes(expected, FastImage(picture, &sink))) << "fast path";
+    EXPECT_TRUE(SameBytes(expected, FastImage(picture.picture, &sink))) << "fast path";
+  }
+}
+
+// Rows of one picture are alike. Where a stretch of words is as in the row
+// before, and so is the run that reaches it, their packets are copied from
+// there; the counts say exactly which words were, and the oracle that nothing
+// that differs was copied.
+TEST(WriterOracle, WordsAsInTheRowBeforeAreCopied) {
+  // Row 1 holds the stored count and is never kept, so copying begins in row
+  // 3. One line in each of 8 words over all 10 rows; a second line joins word
+  // 3 at row 5. Words 1 to 7 are copied, except in row 5 word 3 (changed) and
+  // word 4 (the run that reaches it began in word 3's new line).
+  std::vector<Stretch> lines;
+  for (std::uint32_t word = 0; word < 8; ++word) lines.push_back({64 * word + 10, 1, 10});
+  std::vector<Stretch> joined = lines;
+  joined.push_back({3 * 64 + 40, 5, 10});
+  // Words 1 to 3 black over every row, after a run that begins in word 0 one
+  // column later in every row: nothing after word 0 is as in the row before.
+  std::vector<Stretch> movingStart;
+  for (std::uint32_t x = 2; x < 64; ++x) movingStart.push_back({x, 1, std::min(x - 1, 40u)});
+  for (std::uint32_t x = 64; x < 256; ++x) movingStart.push_back({x, 1, 40});
+  // The same black words after a point that moves along word 0: the run
+  // always begins at word 1, so words 2 and 3 (with no change of shade in
+  // them) are copied.
+  std::vector<Stretch> fixedStart;
+  for (std::uint32_t y = 1; y <= 40; ++y) fixedStart.push_back({y + 1, y, y});
+  for (std::uint32_t x = 64; x < 256; ++x) fixedStart.push_back({x, 1, 40});
+  // Series 2 partly under series 1 (words 1 and 2) and series 1 alone (word
+  // 3); a second column of series 1 in word 1 from row 10 to 20 changes it in
+  // rows 10 and 21, where word 2 is written anew and only word 3 copied.
+  std::vector<Stretch> under = {{100, 1, 30}, {130, 1, 30}};
+  std::vector<Stretch> over = {{100, 1, 30}, {101, 10, 20}, {200, 1, 30}};
+
+  struct Case {
+    const char* name;
+    int n, height;
+    std::vector<Stretch> primary, secondary;
+    std::uint64_t copied;
+  };
+  const Case cases[] = {
+      {"a line in every word", 511, 10, lines, {}, 8 * 7},
+      {"a line joins in row 5", 511, 10, joined, {}, 8 * 7 - 2},
+      {"black words after a moving start", 320, 40, movingStart, {}, 0},
+      {"black words after a fixed start", 320, 40, fixedStart, {}, 38 * 2},
+      {"two series", 300, 30, over, under, 28 * 3 - 2 * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StretchPicture picture(c.n, c.height, c.primary, c.secondary);
+    RecordingSink sink;
+    GraphEncoder::WordCounts counts;
+    EXPECT_TRUE(SameBytes(ReferenceImage(picture.plain), FastImage(picture.picture, &sink, {}, 0, 0, &counts)));
+    EXPECT_EQ(c.copied, counts.copied);
   }
 }
 
@@ -444,7 +511,8 @@ TEST(WriterOracle, FastPathMatchesPerPixelWalkOnRandomGraphs) {
 // the words of a walk alternate between its shade and the background; noise
 // changes at so many columns that its rows go eight columns at a time; only
 // where two series meet, or stored values lie under a series, does a word
-// look up the shade of each change.
+// look up the shade of each change; and words as in the row before are
+// copied from it, most of all in noise, whose lines span many rows.
 TEST(WriterOracle, CommonPicturesTakeTheFastWays) {
   struct Case {
     GraphCase graph;
@@ -452,12 +520,13 @@ TEST(WriterOracle, CommonPicturesTakeTheFastWays) {
     double denseAtLeast;        // of the alternating words
     double denseAtMost;
     bool mixed;                 // some words look up their shades
+    double copiedAtLeast;       // of the words visited
   };
   const Case cases[] = {
-      {{2000, 400, GraphStyle::kLines, false, 0, Shape::kRandomWalk}, 0.99, 0.0, 0.1, false},
-      {{2000, 400, GraphStyle::kLines, false, 0, Shape::kNoise}, 0.99, 0.8, 1.0, false},
-      {{2000, 400, GraphStyle::kLines, true, 0, Shape::kRandomWalk, Partner::kMirror}, 0.9, 0.0, 0.1, true},
-      {{2000, 400, GraphStyle::kLines, true, 2, Shape::kNoise, Partner::kNearlyEqual}, 0.0, 0.0, 1.0, true},
+      {{2000, 400, GraphStyle::kLines, false, 0, Shape::kRandomWalk}, 0.99, 0.0, 0.1, false, 0.1},
+      {{2000, 400, GraphStyle::kLines, false, 0, Shape::kNoise}, 0.99, 0.8, 1.0, false, 0.5},
+      {{2000, 400, GraphStyle::kLines, true, 0, Shape::kRandomWalk, Partner::kMirror}, 0.9, 0.0, 0.1, true, 0.08},
+      {{2000, 400, GraphStyle::kLines, true, 2, Shape::kNoise, Partner::kNearlyEqual}, 0.0, 0.0, 1.0, true, 0.2},
   };
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {
@@ -474,6 +543,8 @@ TEST(WriterOracle, CommonPicturesTakeTheFastWays) {
     EXPECT_LE(static_cast<double>(counts.dense), c.denseAtMost * static_cast<double>(counts.alternating))
         << "sparse words take their changes one by one";
     EXPECT_EQ(c.mixed, counts.mixed != 0);
+    const double visited = words + static_cast<double>(counts.copied);
+    EXPECT_GE(static_cast<double>(counts.copied), c.copiedAtLeast * visited);
   }
 }
 

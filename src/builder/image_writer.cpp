@@ -145,6 +145,16 @@ struct WordBits {
   std::uint64_t stream;
 };
 
+// Words whose packets are copied from the row before: its bytes [from, to),
+// which land `shift` bytes further on (modulo 2^32), and the last word.
+struct CopiedWords {
+  bool open = false;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t shift = 0;
+  std::uint32_t lastWord = 0;
+};
+
 // The same of the column before a word, each 0 or 1: all 0 where the words
 // before were clear.
 struct Carry {
@@ -223,7 +233,26 @@ bool GraphEncoder::Allocate(const HandOverPlan& plan) {
   if (!events_) return false;
   const std::size_t wordsPerSeries = lastWord_ + 1 + summaryWords_;
   bits_ = AllocateZeroedArray<std::uint64_t>(seriesCount_ * wordsPerSeries);
-  return static_cast<bool>(bits_);
+  if (!bits_) return false;
+  rowBefore_ = AllocateZeroedArray<std::uint8_t>(RowRoom());
+  if (!rowBefore_) return false;
+  wordEnds_ = AllocateZeroedArray<WordEnd>(lastWord_ + 1);
+  if (!wordEnds_) return false;
+  changed_ = AllocateZeroedArray<std::uint64_t>(summaryWords_);
+  return static_cast<bool>(changed_);
+}
+
+void GraphEncoder::MarkChanged(std::uint32_t x) { changed_[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x); }
+
+std::uint32_t GraphEncoder::FirstChangedWord(std::uint32_t from) const {
+  std::uint32_t j = from / 64;
+  if (j >= summaryWords_) return lastWord_ + 1;
+  std::uint64_t bits = changed_[j] & (~std::uint64_t{0} << (from % 64));
+  while (bits == 0) {
+    if (++j == summaryWords_) return lastWord_ + 1;
+    bits = changed_[j];
+  }
+  return 64 * j + static_cast<std::uint32_t>(std::countr_zero(bits));
 }
 
 void GraphEncoder::Begin(ByteSink* sink) {
@@ -253,6 +282,7 @@ void GraphEncoder::Arrive(std::uint32_t y) {
       const std::uint32_t x = sweep.starts[i];
       sweep.active[WordOfColumn(x)] |= BitOfColumn(x);
       sweep.summary[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x);
+      MarkChanged(x);
     }
   }
 }
@@ -265,6 +295,7 @@ void GraphEncoder::Depart(std::uint32_t y) {
       std::uint64_t& word = sweep.active[WordOfColumn(x)];
       word &= ~BitOfColumn(x);
       if (word == 0) sweep.summary[SummaryWordOfColumn(x)] &= ~SummaryBitOfColumn(x);
+      MarkChanged(x);
     }
   }
 }
@@ -288,6 +319,7 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
   } else {
     streamBits ? EncodeRowOf<true, false>(rowStart) : EncodeRowOf<false, false>(rowStart);
   }
+  std::fill(changed_.get(), changed_.get() + summaryWords_, std::uint64_t{0});
   Depart(y);
 }
 
@@ -340,12 +372,51 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   std::uint32_t alternatingWords = 0;
   std::size_t alternatingBytes = 0;
   std::uint32_t mixedWords = 0;
+  // Copying from the row before, where neither row has stream bits: once the
+  // run open after a visited word that did not change is the one the row
+  // before had there, the words that follow up to the next changed one give
+  // the row before's packets, which are copied in one piece.
+  std::uint8_t* const rowBegin = out;
+  const bool copying = !kStreamBits && rowBeforeKept_;
+  WordEnd* const ends = wordEnds_.get();
+  bool synced = false;             // after the last visited word, as in the row before
+  std::uint32_t syncedFrom = 0;    // there, the end of the row before's packets
+  std::uint32_t nextChanged = 0;   // the first changed word after the last visited one
+  std::uint32_t copiedWords = 0;
+  if constexpr (!kStreamBits) nextChanged = FirstChangedWord(0);
+  CopiedWords copy;
+  // The copied packets, and the run open after the last copied word.
+  const auto endCopy = [&] {
+    if (!copy.open) return;
+    std::memcpy(out, rowBefore_.get() + copy.from, copy.to - copy.from);
+    out += copy.to - copy.from;
+    const std::uint32_t last = copy.lastWord;
+    runStart = ends[last].runStart;
+    shade = ends[last].shade;
+    carry = Carry::Last(WordBits{primary[last], kTwoSeries ? secondary[last] & ~primary[last] : 0, 0});
+    copy.open = false;
+  };
   for (std::uint32_t j = 0; j < summaryWords_; ++j) {
     std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
     if constexpr (kTwoSeries) visit |= sweeps_[1].summary[j];
     while (visit != 0) {
       const std::uint32_t w = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
       visit &= visit - 1;
+      if constexpr (!kStreamBits) {
+        if (synced && w < nextChanged) {
+          if (!copy.open) {
+            const auto at = static_cast<std::uint32_t>(out - rowBegin);
+            copy = CopiedWords{true, syncedFrom, syncedFrom, at - syncedFrom, w};
+          }
+          copy.to = ends[w].end;
+          ends[w].end += copy.shift;
+          copy.lastWord = w;
+          next = w + 1;
+          ++copiedWords;
+          continue;
+        }
+        endCopy();
+      }
       if (w != next) {
         // The words between were clear and hold no stream bits.
         if (carry.any()) closeClearStretch(next);
@@ -374,7 +445,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
           shade ^= toggle;
         }
         ++alternatingWords;
-        const std::uint8_t* const before = out;
+        const std::uint8_t* const wordStart = out;
         if (dense_) {
           // Eight columns at a time; `gap` is the distance from the last
           // change to the byte's start (at first, negative: the first
@@ -393,37 +464,57 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
           }
           shade = static_cast<std::uint8_t>(shades >> kSecondByteShift);
           runStart = base + 64 - static_cast<std::int32_t>(gap);
-          alternatingBytes += static_cast<std::size_t>(out - before);
-          continue;
+        } else {
+          // The rest, in the word's own column numbers: each packet byte is
+          // the change's column plus 127 less the one before (kept as
+          // `bias`), the fewest steps per packet for sparse pictures.
+          auto bias = static_cast<std::uint32_t>(base + static_cast<std::int32_t>(PacketByte(0)) - runStart);
+          while (changes != 0) {
+            const auto i = static_cast<std::uint32_t>(std::countr_zero(changes));
+            changes &= changes - 1;
+            out[0] = static_cast<std::uint8_t>(i + bias);
+            out[1] = shade;
+            out += 2;
+            bias = PacketByte(0) - i;
+            shade ^= toggle;
+          }
+          runStart = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + PacketByte(0) - bias);
         }
-        // The rest, in the word's own column numbers: each packet byte is
-        // the change's column plus 127 less the one before (kept as `bias`),
-        // the fewest steps per packet for sparse pictures.
-        auto bias = static_cast<std::uint32_t>(base + static_cast<std::int32_t>(PacketByte(0)) - runStart);
+        alternatingBytes += static_cast<std::size_t>(out - wordStart);
+      } else {
+        ++mixedWords;
+        if (changes != 0) shade = ShadeOfColumn(word, endRunAtFirstChange(changes, base));
         while (changes != 0) {
-          const auto i = static_cast<std::uint32_t>(std::countr_zero(changes));
+          const int i = std::countr_zero(changes);
           changes &= changes - 1;
-          out[0] = static_cast<std::uint8_t>(i + bias);
-          out[1] = shade;
-          out += 2;
-          bias = PacketByte(0) - i;
-          shade ^= toggle;
+          out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
+          runStart = base + i;
+          shade = ShadeOfColumn(word, i);
         }
-        runStart = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + PacketByte(0) - bias);
-        alternatingBytes += static_cast<std::size_t>(out - before);
-        continue;
       }
-      ++mixedWords;
-      if (changes != 0) shade = ShadeOfColumn(word, endRunAtFirstChange(changes, base));
-      while (changes != 0) {
-        const int i = std::countr_zero(changes);
-        changes &= changes - 1;
-        out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
-        runStart = base + i;
-        shade = ShadeOfColumn(word, i);
+      if constexpr (!kStreamBits) {
+        // What follows is as in the row before when this word did not change
+        // (so the row before visited it, and its last column, which gives the
+        // shade, is the same) and the run open after it began in the same
+        // column. Word 0, whose first column is the last of the row above,
+        // counts as unchanged: that column reaches past the word only in the
+        // run's beginning.
+        WordEnd& end = ends[w];
+        const bool changed = ((changed_[w / 64] >> (w % 64)) & 1) != 0;
+        synced = copying && !changed && end.runStart == runStart;
+        syncedFrom = end.end;
+        end = WordEnd{static_cast<std::uint32_t>(out - rowBegin), runStart, shade};
+        if (nextChanged <= w) nextChanged = FirstChangedWord(w + 1);
       }
     }
   }
+  if constexpr (!kStreamBits) {
+    endCopy();
+    // Kept up to the last visited word's packets: the rest of the row is
+    // written again in the next.
+    std::memcpy(rowBefore_.get(), rowBegin, static_cast<std::size_t>(out - rowBegin));
+  }
+  rowBeforeKept_ = !kStreamBits;
   // The rest of the row is clear.
   if (next <= lastWord_ && carry.any()) closeClearStretch(next);
   // The run at the row's end goes on into the next row; all but its last
@@ -437,6 +528,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   counts_.alternating += alternatingWords;
   if (dense_) counts_.dense += alternatingWords;
   counts_.mixed += mixedWords;
+  counts_.copied += copiedWords;
   // Rows of one picture are alike: the next one takes the dense way where
   // this one's alternating words averaged eight packets or more after their
   // first change.

@@ -66,6 +66,7 @@ class GraphEncoder {
     std::uint64_t alternating = 0;  // the shades alternate: packet bytes straight from the changes
     std::uint64_t dense = 0;        // of those, eight columns at a time from a table
     std::uint64_t mixed = 0;        // every change looks up its shade
+    std::uint64_t copied = 0;       // as in the row before: its packets copied from there
   };
   const WordCounts& wordCounts() const { return counts_; }
 
@@ -81,7 +82,19 @@ class GraphEncoder {
     std::uint64_t* summary;
   };
 
+  // Where a visited word's packets ended in its row, and the run that was
+  // open there: its first column and its shade.
+  struct WordEnd {
+    std::uint32_t end;
+    std::int32_t runStart;
+    std::uint8_t shade;
+  };
+
   std::size_t RowRoom() const;
+  // The first word at or after `from` whose columns differ from the row
+  // before; past the last word when there is none.
+  std::uint32_t FirstChangedWord(std::uint32_t from) const;
+  void MarkChanged(std::uint32_t x);
   // A row after Arrive, with or without bits of the value stream in it.
   template <bool kStreamBits, bool kTwoSeries>
   void EncodeRowOf(std::uint64_t rowStart);
@@ -100,6 +113,15 @@ class GraphEncoder {
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
   ZeroedArray<std::uint64_t> bits_;
+  // Rows of one picture are alike: where a stretch of words is the same as
+  // in the row before, and so is the run that reaches it, its packets are
+  // too. The row before's packets are kept (outside the value stream), with
+  // where each word's ended; a summary-shaped set marks the words that
+  // changed since, by a column arriving or leaving.
+  ZeroedArray<std::uint8_t> rowBefore_;
+  ZeroedArray<WordEnd> wordEnds_;
+  ZeroedArray<std::uint64_t> changed_;
+  bool rowBeforeKept_ = false;
   std::optional<PacketStage> stage_;
   Sweep sweeps_[2] = {};
   // The run that waits at the end of a row: its shade and length (1..128),

@@ -628,14 +628,14 @@ TEST(ImageWriterFailures, EachAllocationOfACreateRun) {
   struct Case {
     Graph graph;
     // the value series, the column rows of each series, then the writer's:
-    // packet staging area, sorted columns, column sets, the row before's
-    // packets, where its words ended, the set of changed words
+    // packet staging area, sorted columns, column sets, where the words of
+    // the row before ended, the set of changed words
     int allocations;
     int seriesAllocations;
   };
   const Case cases[] = {
-      {{'C', 40, {1, 2, 3, 4, 5}, {}}, 8, 1},
-      {{'E', 150, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}}, 10, 2},
+      {{'C', 40, {1, 2, 3, 4, 5}, {}}, 7, 1},
+      {{'E', 150, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}}, 9, 2},
   };
   for (const Case& c : cases) {
     for (int failing = 1; failing <= c.allocations + 1; ++failing) {

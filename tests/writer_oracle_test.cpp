@@ -697,6 +697,39 @@ TEST(WriterOracle, OutputThreadStartsOnlyWithASecondProcessor) {
 
 // After a hand-over fails, nothing more reaches the sink, the rest of the row
 // included, and the end reports the failure.
+// After a failed hand-over the encoder may be given the remaining rows (only
+// Finish reports the failure); every row is then written over the one
+// before, which is no row to copy from (AddressSanitizer would see the
+// overlapping copy), and nothing more reaches the sink.
+TEST(WriterOracle, RowsAfterAFailedHandOverAreDroppedSafely) {
+  class FailingSink : public ByteSink {
+   public:
+    bool Write(const std::uint8_t*, std::size_t size) override {
+      sizes.push_back(size);
+      return sizes.size() < 2;
+    }
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Stretch> lines;
+  for (std::uint32_t x = 1; x <= 3000; x += 3) lines.push_back({x, 1, 200});
+  const StretchPicture picture(3000, 200, lines, {});
+  GraphEncoder encoder(picture.picture);
+  ASSERT_TRUE(encoder.Allocate());
+  FailingSink sink;
+  encoder.Begin(&sink);
+  std::uint64_t copiedBefore = 0;  // by the rows begun before the failure
+  for (std::uint32_t y = 1; y <= 200; ++y) {
+    const bool failedBefore = encoder.failed();
+    encoder.EncodeRow(y);
+    if (!failedBefore) copiedBefore = encoder.wordCounts().copied;
+  }
+  EXPECT_TRUE(encoder.failed());
+  EXPECT_FALSE(encoder.Finish());
+  EXPECT_EQ(2u, sink.sizes.size());
+  EXPECT_GT(copiedBefore, 0u) << "rows before the failure were copied";
+  EXPECT_EQ(copiedBefore, encoder.wordCounts().copied) << "a row was copied from one written over";
+}
+
 TEST(WriterOracle, StageWritesNothingAfterAFailedHandOver) {
   class FailingSink : public ByteSink {
    public:

@@ -234,8 +234,6 @@ bool GraphEncoder::Allocate(const HandOverPlan& plan) {
   const std::size_t wordsPerSeries = lastWord_ + 1 + summaryWords_;
   bits_ = AllocateZeroedArray<std::uint64_t>(seriesCount_ * wordsPerSeries);
   if (!bits_) return false;
-  rowBefore_ = AllocateZeroedArray<std::uint8_t>(RowRoom());
-  if (!rowBefore_) return false;
   wordEnds_ = AllocateZeroedArray<WordEnd>(lastWord_ + 1);
   if (!wordEnds_) return false;
   changed_ = AllocateZeroedArray<std::uint64_t>(summaryWords_);
@@ -377,7 +375,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   // before had there, the words that follow up to the next changed one give
   // the row before's packets, which are copied in one piece.
   std::uint8_t* const rowBegin = out;
-  const bool copying = !kStreamBits && rowBeforeKept_;
+  const bool copying = !kStreamBits && rowBefore_ != nullptr;
   WordEnd* const ends = wordEnds_.get();
   bool synced = false;             // after the last visited word, as in the row before
   std::uint32_t syncedFrom = 0;    // there, the end of the row before's packets
@@ -388,7 +386,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   // The copied packets, and the run open after the last copied word.
   const auto endCopy = [&] {
     if (!copy.open) return;
-    std::memcpy(out, rowBefore_.get() + copy.from, copy.to - copy.from);
+    std::memcpy(out, rowBefore_ + copy.from, copy.to - copy.from);
     out += copy.to - copy.from;
     const std::uint32_t last = copy.lastWord;
     runStart = ends[last].runStart;
@@ -508,13 +506,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
       }
     }
   }
-  if constexpr (!kStreamBits) {
-    endCopy();
-    // Kept up to the last visited word's packets: the rest of the row is
-    // written again in the next.
-    std::memcpy(rowBefore_.get(), rowBegin, static_cast<std::size_t>(out - rowBegin));
-  }
-  rowBeforeKept_ = !kStreamBits;
+  if constexpr (!kStreamBits) endCopy();
   // The rest of the row is clear.
   if (next <= lastWord_ && carry.any()) closeClearStretch(next);
   // The run at the row's end goes on into the next row; all but its last
@@ -538,6 +530,8 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   lastPrimary_ = (primary[lastWord_] >> (n_ % 64)) & 1;
   lastSecondary_ = kTwoSeries ? (secondary[lastWord_] >> (n_ % 64)) & 1 & ~lastPrimary_ : 0;
   stage_->EndRow(out);
+  // After a failed hand-over every row is written over the one before.
+  rowBefore_ = !kStreamBits && !stage_->failed() ? rowBegin : nullptr;
 }
 
 bool GraphEncoder::Finish() {

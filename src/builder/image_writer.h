@@ -113,16 +113,16 @@ class GraphEncoder {
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
   ZeroedArray<std::uint64_t> bits_;
+  std::optional<PacketStage> stage_;
   // Rows of one picture are alike: where a stretch of words is the same as
   // in the row before, and so is the run that reaches it, its packets are
-  // too. The row before's packets are kept (outside the value stream), with
-  // where each word's ended; a summary-shaped set marks the words that
-  // changed since, by a column arriving or leaving.
-  ZeroedArray<std::uint8_t> rowBefore_;
+  // too. The row before's packets stay in the stage while the row is
+  // written; for a row outside the value stream the encoder keeps where each
+  // word's ended, and a summary-shaped set marks the words that changed
+  // since, by a column arriving or leaving.
+  const std::uint8_t* rowBefore_ = nullptr;  // null unless it can be copied from
   ZeroedArray<WordEnd> wordEnds_;
   ZeroedArray<std::uint64_t> changed_;
-  bool rowBeforeKept_ = false;
-  std::optional<PacketStage> stage_;
   Sweep sweeps_[2] = {};
   // The run that waits at the end of a row: its shade and length (1..128),
   // and the last column of the row in bit 0 of each series' set.

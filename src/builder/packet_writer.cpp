@@ -7,7 +7,7 @@ PacketStage::PacketStage(std::uint8_t* area, std::size_t rowRoom, ByteSink* sink
     : area_(area),
       slotSize_(SlotSize(rowRoom, plan)),
       handOver_(plan.handOver),
-      slots_(plan.slots),
+      slots_(SlotCount(plan)),
       unsent_(area),
       cursor_(area + kHeaderSize),
       sink_(sink) {
@@ -19,9 +19,9 @@ void PacketStage::EndRow(std::uint8_t* cursor) {
   if (!failed_ && gathered >= handOver_) {
     const std::size_t whole = gathered - gathered % kHandOverSize;
     if (sink_->Write(unsent_, whole)) {
-      // The rest, less than a block, opens the next slot when the sink may
-      // still read this one.
-      if (sink_->Lag() != 0) slot_ = (slot_ + 1) % slots_;
+      // The rest, less than a block, opens the next slot: the sink may still
+      // read this one, and the row's bytes stay here for the next row.
+      slot_ = (slot_ + 1) % slots_;
       std::uint8_t* next = area_ + slot_ * slotSize_;
       std::memcpy(next, unsent_ + whole, gathered - whole);
       unsent_ = next;

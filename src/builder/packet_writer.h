@@ -20,21 +20,19 @@ class ByteSink {
   // Every byte handed over so far has reached its destination; false when
   // any of them could not be written.
   virtual bool Flush() { return true; }
-  // How many of the latest hand-overs the sink may still be reading when
-  // Write returns: their bytes must stay as they are.
-  virtual unsigned Lag() const { return 0; }
 };
 
 constexpr std::size_t kHandOverSize = 8192;
 
 // How a stage hands its bytes over: once at least handOver bytes have
 // gathered (a multiple of 8192), all the whole 8192-byte blocks at once. The
-// staging area has `slots` parts; while the sink has a lag they are filled in
-// turn, so that the hand-overs it may still read stay untouched (slots must
-// exceed the lag), and otherwise the first one is used again and again.
+// staging area has `slots` parts, at least two, filled in turn: the row
+// before stays where it was while the next is written (its packets are
+// copied from there), and the hand-overs the sink may still read stay
+// untouched (slots must exceed the sink's lag).
 struct HandOverPlan {
   std::size_t handOver = kHandOverSize;
-  unsigned slots = 1;
+  unsigned slots = 2;
 };
 
 // Eight packets of 128 pixels of each shade, as they are written.
@@ -87,13 +85,14 @@ inline std::uint8_t* PutRun(std::uint8_t* out, std::uint32_t length, std::uint8_
 // the sink, and the rest (less than a block) moves on to the start of the
 // next slot. So the file receives the same bytes in whole blocks, and after a
 // failed write a whole number of blocks, as from a packer that hands over
-// each block the moment it fills. After a failed hand-over nothing more is
-// written and failed() is true.
+// each block the moment it fills. A row's bytes stay where they were written
+// until the next row has ended. After a failed hand-over nothing more is
+// written and failed() is true (and rows overwrite each other).
 class PacketStage {
  public:
   // Bytes of the area for rows of up to rowRoom bytes.
   static constexpr std::size_t AreaSize(std::size_t rowRoom, const HandOverPlan& plan = {}) {
-    return plan.slots * SlotSize(rowRoom, plan);
+    return SlotCount(plan) * SlotSize(rowRoom, plan);
   }
 
   // area: AreaSize(rowRoom, plan) bytes, owned by the caller.
@@ -109,6 +108,7 @@ class PacketStage {
   bool failed() const { return failed_; }
 
  private:
+  static constexpr unsigned SlotCount(const HandOverPlan& plan) { return plan.slots < 2 ? 2 : plan.slots; }
   static constexpr std::size_t SlotSize(std::size_t rowRoom, const HandOverPlan& plan) {
     return plan.handOver + rowRoom;
   }

@@ -145,16 +145,6 @@ struct WordBits {
   std::uint64_t stream;
 };
 
-// Words whose packets are copied from the row before: its bytes [from, to),
-// which land `shift` bytes further on (modulo 2^32), and the last word.
-struct CopiedWords {
-  bool open = false;
-  std::uint32_t from = 0;
-  std::uint32_t to = 0;
-  std::uint32_t shift = 0;
-  std::uint32_t lastWord = 0;
-};
-
 // The same of the column before a word, each 0 or 1: all 0 where the words
 // before were clear.
 struct Carry {
@@ -382,38 +372,44 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   std::uint32_t nextChanged = 0;   // the first changed word after the last visited one
   std::uint32_t copiedWords = 0;
   if constexpr (!kStreamBits) nextChanged = FirstChangedWord(0);
-  CopiedWords copy;
-  // The copied packets, and the run open after the last copied word.
-  const auto endCopy = [&] {
-    if (!copy.open) return;
-    std::memcpy(out, rowBefore_ + copy.from, copy.to - copy.from);
-    out += copy.to - copy.from;
-    const std::uint32_t last = copy.lastWord;
-    runStart = ends[last].runStart;
-    shade = ends[last].shade;
-    carry = Carry::Last(WordBits{primary[last], kTwoSeries ? secondary[last] & ~primary[last] : 0, 0});
-    copy.open = false;
-  };
-  for (std::uint32_t j = 0; j < summaryWords_; ++j) {
+  // The words of the row to visit, 64 at a time.
+  const auto visitedWords = [&](std::uint32_t j) {
     std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
     if constexpr (kTwoSeries) visit |= sweeps_[1].summary[j];
+    return visit;
+  };
+  for (std::uint32_t j = 0; j < summaryWords_; ++j) {
+    std::uint64_t visit = visitedWords(j);
     while (visit != 0) {
       const std::uint32_t w = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
       visit &= visit - 1;
       if constexpr (!kStreamBits) {
         if (synced && w < nextChanged) {
-          if (!copy.open) {
-            const auto at = static_cast<std::uint32_t>(out - rowBegin);
-            copy = CopiedWords{true, syncedFrom, syncedFrom, at - syncedFrom, w};
+          // From w on, every visited word before the next changed one is as
+          // in the row before: their packets are copied in one piece, and
+          // the run open after the last of them is the row before's. Their
+          // ends move by as much as the copy.
+          const std::uint32_t shift = static_cast<std::uint32_t>(out - rowBegin) - syncedFrom;
+          std::uint32_t last = w;
+          for (;;) {
+            ends[last].end += shift;
+            ++copiedWords;
+            while (visit == 0 && ++j < summaryWords_) visit = visitedWords(j);
+            if (visit == 0) break;
+            const std::uint32_t following = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
+            if (following >= nextChanged) break;
+            visit &= visit - 1;
+            last = following;
           }
-          copy.to = ends[w].end;
-          ends[w].end += copy.shift;
-          copy.lastWord = w;
-          next = w + 1;
-          ++copiedWords;
+          const std::uint32_t size = ends[last].end - shift - syncedFrom;
+          std::memcpy(out, rowBefore_ + syncedFrom, size);
+          out += size;
+          runStart = ends[last].runStart;
+          shade = ends[last].shade;
+          carry = Carry::Last(WordBits{primary[last], kTwoSeries ? secondary[last] & ~primary[last] : 0, 0});
+          next = last + 1;
           continue;
         }
-        endCopy();
       }
       if (w != next) {
         // The words between were clear and hold no stream bits.
@@ -506,7 +502,6 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
       }
     }
   }
-  if constexpr (!kStreamBits) endCopy();
   // The rest of the row is clear.
   if (next <= lastWord_ && carry.any()) closeClearStretch(next);
   // The run at the row's end goes on into the next row; all but its last

@@ -391,15 +391,18 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
           // ends move by as much as the copy.
           const std::uint32_t shift = static_cast<std::uint32_t>(out - rowBegin) - syncedFrom;
           std::uint32_t last = w;
+          ends[w].end += shift;
+          ++copiedWords;
           for (;;) {
-            ends[last].end += shift;
-            ++copiedWords;
-            while (visit == 0 && ++j < summaryWords_) visit = visitedWords(j);
-            if (visit == 0) break;
-            const std::uint32_t following = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
-            if (following >= nextChanged) break;
-            visit &= visit - 1;
-            last = following;
+            std::uint64_t copied = visit & WordsBelow(j, nextChanged);
+            visit &= ~copied;
+            for (; copied != 0; copied &= copied - 1) {
+              last = 64 * j + static_cast<std::uint32_t>(std::countr_zero(copied));
+              ends[last].end += shift;
+              ++copiedWords;
+            }
+            if (visit != 0 || nextChanged <= 64 * (j + 1) || j + 1 == summaryWords_) break;
+            visit = visitedWords(++j);
           }
           const std::uint32_t size = ends[last].end - shift - syncedFrom;
           std::memcpy(out, rowBefore_ + syncedFrom, size);

@@ -569,7 +569,7 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
 // or not: an image with a piece missing is no success.
 TEST(ImageWriterFailures, FailedWriteOfAnyOneBlock) {
   std::mt19937_64 random(11);
-  Graph graph{'E', 4000, {}, {}};
+  Graph graph{'E', 6000, {}, {}};
   for (int x = 0; x < 1000; ++x) graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
   TempDir dir;
   const Made full = Make(dir, graph, "full.tga");

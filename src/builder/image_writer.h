@@ -42,7 +42,9 @@ class StreamWindows {
 // columns are sorted by both once, so a row costs only its own arrivals and
 // departures), and a summary of the set's non-empty words lets a row skip
 // what is clear. The shade changes of 64 columns are found at once, so
-// outside the value stream the cost follows the runs, not the pixels.
+// outside the value stream the cost follows the runs, not the pixels; and
+// where words are as in the row before, their packets are copied from there,
+// so most of a row costs what changed since the row above.
 class GraphEncoder {
  public:
   explicit GraphEncoder(const GraphPicture& picture);
@@ -137,14 +139,16 @@ class GraphEncoder {
 };
 
 // The staging of the image's packets. Measured on the largest pictures (see
-// the README's Performance section): hand-overs of 256 KB take about half the
-// system time of 8192-byte ones and as little as 1 MB ones, and with three
-// slots the drawing hardly ever waits for the output thread (two or four did
-// no better). Where the process may use a second processor, the hand-overs
-// after the first 2 MB are written by the output thread; a smaller image is
-// done before a thread would pay for itself.
-inline constexpr HandOverPlan kImagePlan{256 * 1024, 3};
-inline constexpr std::uint64_t kInlineBeforeThread = 8 * kImagePlan.handOver;
+// the README's Performance section): since rows are mostly copied, the
+// drawing keeps pace with the system's taking of the bytes, and hand-overs
+// of 512 KB let the two overlap best (256 KB ones cost the output thread
+// more wake-ups and system time, 1 MB ones a slower start on one processor);
+// with three slots the drawing seldom waits (four did no better). Where the
+// process may use a second processor, the hand-overs after the first 2 MB
+// are written by the output thread; a smaller image is done before a thread
+// would pay for itself.
+inline constexpr HandOverPlan kImagePlan{512 * 1024, 3};
+inline constexpr std::uint64_t kInlineBeforeThread = 2 * 1024 * 1024;
 
 // The last stage of a create run; returns the exit status. A break seen at the
 // top of a row deletes the half-written image and returns 0.

@@ -401,7 +401,10 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
               ends[last].end += shift;
               ++copiedWords;
             }
-            if (visit != 0 || nextChanged <= 64 * (j + 1) || j + 1 == summaryWords_) break;
+            // On into the next 64 words unless the next changed word lies
+            // among these (then what is left of `visit` is it and after), as
+            // the word past the last one does among the last 64.
+            if (nextChanged <= 64 * (j + 1)) break;
             visit = visitedWords(++j);
           }
           const std::uint32_t size = ends[last].end - shift - syncedFrom;

@@ -74,11 +74,13 @@ constexpr unsigned RunOfPacketByte(std::uint8_t byte) { return byte - 127u; }
 constexpr unsigned PatternBitOfPixel(unsigned j) { return 8 * (7 - j / 8) + j % 8; }
 
 // Reverses the order of the eight bytes of a word, by arithmetic on its value,
-// so the result does not depend on how the machine stores the word.
+// so the result does not depend on how the machine stores the word. Swapping
+// neighbours, then pairs, then halves is a form that compilers turn into the
+// machine's own byte swap where it has one.
 constexpr std::uint64_t SwapBytes(std::uint64_t word) {
-  std::uint64_t swapped = 0;
-  for (int i = 0; i < 8; ++i, word >>= 8) swapped = (swapped << 8) | (word & 0xFF);
-  return swapped;
+  word = ((word & 0x00FF00FF00FF00FF) << 8) | ((word >> 8) & 0x00FF00FF00FF00FF);
+  word = ((word & 0x0000FFFF0000FFFF) << 16) | ((word >> 16) & 0x0000FFFF0000FFFF);
+  return (word << 32) | (word >> 32);
 }
 
 // The 64 bits a double puts into its pixels, bit j being what pixel j carries.

@@ -183,9 +183,21 @@ if [ "$check" -eq 1 ]; then
 
     # What Debian asks of a package, pedantic notes included: a silent
     # lintian. It also checks the hardening (PIE, relro, bind now, stack
-    # protector).
+    # protector). On armhf the override for words lintian reads in the
+    # Thumb-2 machine code may go unused, as whether such a word turns up
+    # changes with every change of the code: that one note, and the status
+    # of a policy finding (2) it brings, are let pass there. The overrides
+    # all four packages share are held to being used on the other three.
+    status=0
     lintian_out=$(lintian -I -E --pedantic --fail-on error,warning,info,pedantic "$deb" 2>"$scratch/lintian.log") ||
-      fail "lintian $deb:"$'\n'"$lintian_out"$'\n'"$(cat "$scratch/lintian.log")"
+      status=$?
+    if [ "$arch" = armhf ]; then
+      lintian_out=$(printf '%s\n' "$lintian_out" |
+                    grep -v -e '^I: quarvel: unused-override spelling-error-in-binary ' \
+                            -e '^N: [0-9]* hints\? overridden; 1 unused override$' || true)
+      if [ "$status" = 2 ] && [ -z "$lintian_out" ]; then status=0; fi
+    fi
+    [ "$status" = 0 ] || fail "lintian $deb:"$'\n'"$lintian_out"$'\n'"$(cat "$scratch/lintian.log")"
     [ -z "$lintian_out" ] || fail "lintian $deb:"$'\n'"$lintian_out"
     echo "ok   lintian -I -E --pedantic reports nothing on the $arch deb"
 

@@ -695,21 +695,21 @@ TEST(WriterOracle, OutputThreadStartsOnlyWithASecondProcessor) {
   }
 }
 
-// After a hand-over fails, nothing more reaches the sink, the rest of the row
-// included, and the end reports the failure.
+// A sink whose second write fails, and that keeps the size of each.
+class FailingSink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t*, std::size_t size) override {
+    sizes.push_back(size);
+    return sizes.size() < 2;
+  }
+  std::vector<std::size_t> sizes;
+};
+
 // After a failed hand-over the encoder may be given the remaining rows (only
 // Finish reports the failure); every row is then written over the one
 // before, which is no row to copy from (AddressSanitizer would see the
 // overlapping copy), and nothing more reaches the sink.
 TEST(WriterOracle, RowsAfterAFailedHandOverAreDroppedSafely) {
-  class FailingSink : public ByteSink {
-   public:
-    bool Write(const std::uint8_t*, std::size_t size) override {
-      sizes.push_back(size);
-      return sizes.size() < 2;
-    }
-    std::vector<std::size_t> sizes;
-  };
   std::vector<Stretch> lines;
   for (std::uint32_t x = 1; x <= 3000; x += 3) lines.push_back({x, 1, 200});
   const StretchPicture picture(3000, 200, lines, {});
@@ -730,15 +730,9 @@ TEST(WriterOracle, RowsAfterAFailedHandOverAreDroppedSafely) {
   EXPECT_EQ(copiedBefore, encoder.wordCounts().copied) << "a row was copied from one written over";
 }
 
+// After a hand-over fails, nothing more reaches the sink, the rest of the row
+// included, and the end reports the failure.
 TEST(WriterOracle, StageWritesNothingAfterAFailedHandOver) {
-  class FailingSink : public ByteSink {
-   public:
-    bool Write(const std::uint8_t*, std::size_t size) override {
-      sizes.push_back(size);
-      return sizes.size() < 2;
-    }
-    std::vector<std::size_t> sizes;
-  };
   const std::size_t rowRoom = 2 * 5000 + kRunOverrun;
   std::vector<std::uint8_t> area(PacketStage::AreaSize(rowRoom));
   FailingSink sink;

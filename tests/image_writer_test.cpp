@@ -629,13 +629,13 @@ TEST(ImageWriterFailures, EachAllocationOfACreateRun) {
     Graph graph;
     // the value series, the column rows of each series, then the writer's:
     // packet staging area, sorted columns, column sets, where the words of
-    // the row before ended, the set of changed words
+    // the row before ended
     int allocations;
     int seriesAllocations;
   };
   const Case cases[] = {
-      {{'C', 40, {1, 2, 3, 4, 5}, {}}, 7, 1},
-      {{'E', 150, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}}, 9, 2},
+      {{'C', 40, {1, 2, 3, 4, 5}, {}}, 6, 1},
+      {{'E', 150, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}}, 8, 2},
   };
   for (const Case& c : cases) {
     for (int failing = 1; failing <= c.allocations + 1; ++failing) {

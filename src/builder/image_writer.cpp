@@ -225,9 +225,7 @@ bool GraphEncoder::Allocate(const HandOverPlan& plan) {
   bits_ = AllocateZeroedArray<std::uint64_t>(seriesCount_ * wordsPerSeries);
   if (!bits_) return false;
   wordEnds_ = AllocateZeroedArray<WordEnd>(lastWord_ + 1);
-  if (!wordEnds_) return false;
-  changed_ = AllocateZeroedArray<std::uint64_t>(summaryWords_);
-  return static_cast<bool>(changed_);
+  return static_cast<bool>(wordEnds_);
 }
 
 void GraphEncoder::MarkChanged(std::uint32_t x) { changed_[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x); }
@@ -307,7 +305,7 @@ void GraphEncoder::EncodeRow(std::uint32_t y) {
   } else {
     streamBits ? EncodeRowOf<true, false>(rowStart) : EncodeRowOf<false, false>(rowStart);
   }
-  std::fill(changed_.get(), changed_.get() + summaryWords_, std::uint64_t{0});
+  changed_.fill(0);
   Depart(y);
 }
 

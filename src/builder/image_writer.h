@@ -2,6 +2,7 @@
 // run-length packets, progress and the closing lines.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -124,7 +125,9 @@ class GraphEncoder {
   // since, by a column arriving or leaving.
   const std::uint8_t* rowBefore_ = nullptr;  // null unless it can be copied from
   ZeroedArray<WordEnd> wordEnds_;
-  ZeroedArray<std::uint64_t> changed_;
+  // Of a fixed size, so that clearing it every row is a few stores and no
+  // call.
+  std::array<std::uint64_t, kMaxImageWidth / (64 * 64) + 1> changed_{};
   Sweep sweeps_[2] = {};
   // The run that waits at the end of a row: its shade and length (1..128),
   // and the last column of the row in bit 0 of each series' set.

@@ -14,6 +14,7 @@ constexpr unsigned kHeaderSize = 18;
 constexpr std::uint8_t kImageType = 11;
 constexpr std::uint8_t kPixelDepth = 8;
 constexpr std::uint8_t kImageDescriptor = 0x20;  // first stored row is the top row
+constexpr unsigned kMaxImageWidth = 0xFFFF;       // what the header's 16 bits can say
 
 // Header bytes for a picture of width x height pixels.
 void BuildHeader(unsigned width, unsigned height, std::uint8_t header[kHeaderSize]);

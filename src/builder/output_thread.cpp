@@ -1,9 +1,27 @@
 #include "builder/output_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace quarvel {
+
+namespace {
+
+// How long a side waits awake for the other before it sleeps. Where a
+// sleeping processor takes long to wake (a virtual machine's may take a
+// tenth of a millisecond and more), the other side's next step, a block
+// written or drawn, usually comes sooner than that.
+constexpr std::chrono::microseconds kAwakeWait{200};
+
+template <typename Ready>
+void WaitAwake(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+  }
+}
+
+}  // namespace
 
 OverlappedSink::OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inlineBytes,
                                unsigned (*processors)())
@@ -25,6 +43,11 @@ bool OverlappedSink::Start() {
 void OverlappedSink::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (count_ == 0 && !stopping_) {
+      lock.unlock();
+      WaitAwake([this] { return count_ > 0 || stopping_; });
+      lock.lock();
+    }
     queued_.wait(lock, [this] { return count_ > 0 || stopping_; });
     if (stopping_) return;
     const Block block = queue_[head_];
@@ -53,6 +76,12 @@ bool OverlappedSink::Write(const std::uint8_t* bytes, std::size_t size) {
     return target_->Write(bytes, size);
   }
   std::unique_lock lock(mutex_);
+  if (count_ >= lag_ && !failed_) {
+    // A failed write frees its block as well.
+    lock.unlock();
+    WaitAwake([this] { return count_ < lag_; });
+    lock.lock();
+  }
   done_.wait(lock, [this] { return count_ < lag_ || failed_; });
   if (failed_) return false;
   queue_[(head_ + count_) % kMaxLag] = Block{bytes, size};

@@ -2,6 +2,7 @@
 // drawn, where the process may use a second processor.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,10 @@ namespace quarvel {
 // inlineBytes go straight through on the caller's thread: a small picture is
 // done before a thread would have paid for itself. Once the thread runs, up
 // to `lag` blocks may still be being read after Write returns; Write waits
-// while that many are queued. A thread that has run out of blocks sleeps
-// until `lag` are queued again or Flush asks for the rest. After a failed
+// while that many are queued. A thread that has run out of blocks waits
+// awake for a fifth of a millisecond, then sleeps until `lag` are queued
+// again or Flush asks for the rest; Write, when it must wait, waits awake
+// as long before it sleeps. After a failed
 // write the blocks queued behind it are dropped and Write and Flush return
 // false. Without a thread to be had, or when `processors` (asked only then,
 // as it costs some system calls) says fewer than two may be used, every block
@@ -62,9 +65,10 @@ class OverlappedSink : public ByteSink {
   std::condition_variable done_;    // a block left the queue
   Block queue_[kMaxLag] = {};
   unsigned head_ = 0;
-  unsigned count_ = 0;  // the block being written included
+  // Changed only under the lock; read without it while a side waits awake.
+  std::atomic<unsigned> count_ = 0;  // the block being written included
   bool failed_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;
   std::uint64_t threadWrites_ = 0;  // only the output thread changes it
   std::thread thread_;
 };

@@ -141,7 +141,12 @@ ValueScanner::Result ValueScanner::Next(double* value) {
     ++plainDecimals_;
     return Result::kConverted;
   }
+  return ReadAnyOther(c, negative, value);
+}
 
+// Apart from Next, so that the usual value does not pay for what this needs
+// (registers saved, room on the stack, its guard).
+ValueScanner::Result ValueScanner::ReadAnyOther(int c, bool negative, double* value) {
   if (Lower(c) == 'n') {
     // "nan" and nothing more: this glibc reads no "nan(...)" payload, so a
     // '(' after it is the next read's problem.

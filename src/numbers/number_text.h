@@ -79,6 +79,10 @@ class ValueScanner {
   // same block, that make a double exactly enough to be divided once. False,
   // with nothing consumed, for anything else.
   bool ReadPlainDecimal(bool negative, double* value);
+  // Every other word, from its first character c after the sign: "nan",
+  // "inf", "infinity", hex, and decimals too long or too precise for the
+  // short way.
+  Result ReadAnyOther(int c, bool negative, double* value);
   // The run of mantissa digits that starts at the next byte, up to the end
   // of its block, into the number being read.
   template <bool kHex>

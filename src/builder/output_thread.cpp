@@ -14,11 +14,18 @@ namespace {
 // written or drawn, usually comes sooner than that.
 constexpr std::chrono::microseconds kAwakeWait{200};
 
+// Returns once ready() holds: at first awake, without the lock, then asleep
+// on `wakes`. The lock is held on entry and on return.
 template <typename Ready>
-void WaitAwake(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-  while (!ready() && std::chrono::steady_clock::now() < until) {
+void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wakes, Ready ready) {
+  if (!ready()) {
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+    }
+    lock.lock();
   }
+  wakes.wait(lock, ready);
 }
 
 }  // namespace
@@ -43,12 +50,7 @@ bool OverlappedSink::Start() {
 void OverlappedSink::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (count_ == 0 && !stopping_) {
-      lock.unlock();
-      WaitAwake([this] { return count_ > 0 || stopping_; });
-      lock.lock();
-    }
-    queued_.wait(lock, [this] { return count_ > 0 || stopping_; });
+    WaitFor(lock, queued_, [this] { return count_ > 0 || stopping_; });
     if (stopping_) return;
     const Block block = queue_[head_];
     bool written = false;
@@ -76,13 +78,7 @@ bool OverlappedSink::Write(const std::uint8_t* bytes, std::size_t size) {
     return target_->Write(bytes, size);
   }
   std::unique_lock lock(mutex_);
-  if (count_ >= lag_ && !failed_) {
-    // A failed write frees its block as well.
-    lock.unlock();
-    WaitAwake([this] { return count_ < lag_; });
-    lock.lock();
-  }
-  done_.wait(lock, [this] { return count_ < lag_ || failed_; });
+  WaitFor(lock, done_, [this] { return count_ < lag_ || failed_; });
   if (failed_) return false;
   queue_[(head_ + count_) % kMaxLag] = Block{bytes, size};
   ++count_;

@@ -67,7 +67,7 @@ class OverlappedSink : public ByteSink {
   unsigned head_ = 0;
   // Changed only under the lock; read without it while a side waits awake.
   std::atomic<unsigned> count_ = 0;  // the block being written included
-  bool failed_ = false;
+  std::atomic<bool> failed_ = false;
   std::atomic<bool> stopping_ = false;
   std::uint64_t threadWrites_ = 0;  // only the output thread changes it
   std::thread thread_;

@@ -370,6 +370,10 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
   std::uint32_t nextChanged = 0;   // the first changed word after the last visited one
   std::uint32_t copiedWords = 0;
   if constexpr (!kStreamBits) nextChanged = FirstChangedWord(0);
+  // What word w holds, without the stream.
+  const auto plainBits = [&](std::uint32_t w) {
+    return WordBits{primary[w], kTwoSeries ? secondary[w] & ~primary[w] : 0, 0};
+  };
   // The words of the row to visit, 64 at a time.
   const auto visitedWords = [&](std::uint32_t j) {
     std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
@@ -410,7 +414,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
           out += size;
           runStart = ends[last].runStart;
           shade = ends[last].shade;
-          carry = Carry::Last(WordBits{primary[last], kTwoSeries ? secondary[last] & ~primary[last] : 0, 0});
+          carry = Carry::Last(plainBits(last));
           next = last + 1;
           continue;
         }
@@ -420,7 +424,7 @@ void GraphEncoder::EncodeRowOf(std::uint64_t rowStart) {
         if (carry.any()) closeClearStretch(next);
         carry = Carry{};
       }
-      WordBits word{primary[w], kTwoSeries ? secondary[w] & ~primary[w] : 0, 0};
+      WordBits word = plainBits(w);
       if (kStreamBits && w < streamWords) word.stream = stream_.Window(rowStart + 64 * w);
       if (w == 0) {
         word.primary |= lastPrimary_;

@@ -60,18 +60,20 @@ class PacketReader {
     // bit other than the pixel before (one shift a packet), and turned into
     // the bits at the end. What is left of the packet before comes first.
     const unsigned start = bit_;
-    unsigned filled = left_ < 64 ? left_ : 64;
-    left_ -= filled;
-    std::uint64_t changes = 0;
-    if (filled < 64) {
+    Filling filling{0, bit_, left_ < 64 ? left_ : 64};
+    left_ -= filling.filled;
+    if (filling.filled < 64) {
       // 64 pixels take at most 64 packets: with their bytes at hand, no
       // packet needs a look at the buffer's end.
-      const Decode result = bytes_->end() - bytes_->cursor() >= 2 * 64 ? FillFromBuffer(&changes, filled)
-                                                                       : FillByteByByte(&changes, filled);
+      const Decode result = bytes_->end() - bytes_->cursor() >= 2 * 64 ? FillFromBuffer(&filling)
+                                                                       : FillByteByByte(&filling);
       if (result != Decode::kOk) return result;
+      // The rest of the last packet waits for the next double.
+      bit_ = filling.before;
+      left_ = filling.filled - 64;
     }
     // Each bit is the first one's, flipped by every change up to it.
-    std::uint64_t bits = changes;
+    std::uint64_t bits = filling.changes;
     for (unsigned shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
     if (start != 0) bits = ~bits;
     *value = DoubleFromPixelOrderBits(bits);
@@ -79,36 +81,50 @@ class PacketReader {
   }
 
  private:
-  // A packet that begins at pixel `filled` of the double; true when it
-  // completes the double, and the rest of it waits for the next one.
-  bool Take(unsigned run, unsigned bit, std::uint64_t* changes, unsigned* filled) {
-    *changes |= static_cast<std::uint64_t>(bit ^ bit_) << *filled;
-    bit_ = bit;
-    *filled += run;
-    if (*filled < 64) return false;
-    left_ = *filled - 64;
-    return true;
-  }
+  // One double's packets so far. The loops keep it in a local of their own:
+  // the bytes they read could alias members, and the compiler would store
+  // and reload those for every packet.
+  struct Filling {
+    std::uint64_t changes;
+    unsigned before;  // the bit of the packet before
+    unsigned filled;  // pixels of the double covered
 
-  Decode FillFromBuffer(std::uint64_t* changes, unsigned filled) {
+    // A packet that begins at pixel `filled`; true when it completes the
+    // double.
+    bool Take(unsigned run, unsigned bit) {
+      changes |= static_cast<std::uint64_t>(bit ^ before) << filled;
+      before = bit;
+      filled += run;
+      return filled >= 64;
+    }
+  };
+
+  // The usual way: the next packet is the way straight on (a double ends
+  // once in some 30 packets, and a jump back for every packet cost time).
+  Decode FillFromBuffer(Filling* state) {
+    Filling filling = *state;
     const std::uint8_t* next = bytes_->cursor();
     for (;;) {
       const int packet = next[0];
       const int bit = BitOfShade(next[1]);
       next += 2;
       // A packet byte below 128 is a raw packet; a bit below 0, no shade.
-      if (((packet - 128) | bit) < 0) return Decode::kFormatError;
-      if (Take(RunOfPacketByte(static_cast<std::uint8_t>(packet)), static_cast<unsigned>(bit), changes, &filled)) {
+      if (((packet - 128) | bit) < 0) [[unlikely]] {
+        return Decode::kFormatError;
+      }
+      if (filling.Take(RunOfPacketByte(static_cast<std::uint8_t>(packet)), static_cast<unsigned>(bit))) [[unlikely]] {
         break;
       }
     }
+    *state = filling;
     bytes_->MoveTo(next);
     return Decode::kOk;
   }
 
   // Near the end of what was read: which of a packet's two bytes fails to
   // come decides the message.
-  Decode FillByteByByte(std::uint64_t* changes, unsigned filled) {
+  Decode FillByteByByte(Filling* state) {
+    Filling filling = *state;
     for (;;) {
       const int packet = bytes_->Next();
       if (packet < 0) return Decode::kReadError;
@@ -117,7 +133,8 @@ class PacketReader {
       if (pixel < 0) return Decode::kReadError;
       const int bit = BitOfShade(static_cast<std::uint8_t>(pixel));
       if (bit < 0) return Decode::kFormatError;
-      if (Take(RunOfPacketByte(static_cast<std::uint8_t>(packet)), static_cast<unsigned>(bit), changes, &filled)) {
+      if (filling.Take(RunOfPacketByte(static_cast<std::uint8_t>(packet)), static_cast<unsigned>(bit))) {
+        *state = filling;
         return Decode::kOk;
       }
     }

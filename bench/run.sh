@@ -20,7 +20,10 @@
 # 256 KiB buffer: at most 1.5, and W3 at most 2.5 when program and dd may
 # use only processor 0. The old floor, dd writing one block of the image's
 # size (most of its time is faulting in and zeroing that block), is printed
-# beside it. W4, the /X of the W2 image, at most 10 ms. The "cold"
+# beside it. W4, the /X of the W2 image, at most 10 ms. W1 and W4, whose
+# time is largely the process's start, are also measured with the program
+# linked statically as in the Linux tarballs (BUILD_DIR-static), beside the
+# default build that links the system's libraries as the packages do. The "cold"
 # cases are fresh processes run after the page cache was dropped (when this
 # user may), so the program, its libraries and its input come from the disk
 # again; each is compared with a cold dd floor. Every run of every case is a
@@ -81,6 +84,18 @@ command -v python3 >/dev/null 2>&1 || { echo "python3 is needed to generate the 
 echo "building $BIN (Release) ..."
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target quarvel writer_compare >/dev/null
+# The tarballs' program: nothing shared, so no dynamic loader at start. Where
+# the C library has no static form, those rows are left out.
+STATIC_BIN="$BUILD_DIR-static/quarvel"
+STATIC=0
+echo "building $STATIC_BIN (Release, linked statically) ..."
+if cmake -S "$ROOT" -B "$BUILD_DIR-static" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF \
+       -DQUARVEL_LINKAGE=static >/dev/null 2>&1 &&
+   cmake --build "$BUILD_DIR-static" -j "${JOBS:-2}" --target quarvel >/dev/null 2>&1; then
+  STATIC=1
+else
+  echo "(no static build here: the static rows are left out)"
+fi
 echo
 
 # ----------------------------------------------------------------- inputs --
@@ -121,6 +136,10 @@ EOF
 # give the image sizes for the dd floors, and the W2 image is the W4 input.
 "$BIN" /E "$WORK/w2-ref.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt" >/dev/null
 "$BIN" /C "$WORK/w3-ref.tga" 4096 "$WORK/noise.txt" >/dev/null
+if [ "$STATIC" = 1 ]; then
+  "$STATIC_BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt" >/dev/null
+  rm -f "$WORK/w1.tga"
+fi
 W2_BYTES=$(stat -c %s "$WORK/w2-ref.tga")
 W3_BYTES=$(stat -c %s "$WORK/w3-ref.tga")
 rm -f "$WORK/w3-ref.tga"
@@ -224,6 +243,8 @@ define W3-1cpu "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
 define W3-dd-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_DD[@]}"
 define W3-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_STREAM[@]}"
 define W4 "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
+define W1-static "$WORK/w1.tga" "$STATIC_BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt"
+define W4-static "$WORK/w4.txt" "$STATIC_BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
 define W1-cold "$WORK/w1.tga" "${W1_CMD[@]}"
 define W2-cold "$WORK/w2.tga" "${W2_CMD[@]}"
 define W2-dd-cold "$WORK/dd.bin" "${W2_DD[@]}"
@@ -231,7 +252,11 @@ define W3-cold "$WORK/w3.tga" "${W3_CMD[@]}"
 define W3-dd-cold "$WORK/dd.bin" "${W3_DD[@]}"
 
 # Each case in turn with its floor.
-measure "$RUNS_SHORT" W1-quarvel W1-gnuplot
+if [ "$STATIC" = 1 ]; then
+  measure "$RUNS_SHORT" W1-quarvel W1-static W1-gnuplot
+else
+  measure "$RUNS_SHORT" W1-quarvel W1-gnuplot
+fi
 measure "$RUNS" W2 W2-stream W2-dd
 measure "$RUNS" W3 W3-stream W3-dd
 ONE_CPU=0
@@ -240,7 +265,11 @@ if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   measure "$RUNS" W2-1cpu W2-stream-1cpu W2-dd-1cpu
   measure "$RUNS" W3-1cpu W3-stream-1cpu W3-dd-1cpu
 fi
-measure "$RUNS_SHORT" W4
+if [ "$STATIC" = 1 ]; then
+  measure "$RUNS_SHORT" W4 W4-static
+else
+  measure "$RUNS_SHORT" W4
+fi
 measure "$RUNS" W1-cold
 measure "$RUNS" W2-cold W2-dd-cold
 measure "$RUNS" W3-cold W3-dd-cold
@@ -268,6 +297,7 @@ old_floor() {
   row "" "" "$2" "${MED[$2]}" "$(ratio "${MED[$1]}" "${MED[$2]}")" "" "(one-block floor)" ""
 }
 judge W1-quarvel W1-gnuplot "$(awk 'BEGIN { printf "%.4f", 1 / 60 }')" "$W1_MB_LIMIT"
+[ "$STATIC" = 1 ] && judge W1-static W1-gnuplot "$(awk 'BEGIN { printf "%.4f", 1 / 60 }')" "$W1_MB_LIMIT"
 judge W2 W2-stream 1.5 "$MB_LIMIT"
 old_floor W2 W2-dd
 judge W3 W3-stream 1.5 "$MB_LIMIT"
@@ -283,6 +313,8 @@ else
 fi
 row W4 "${MED[W4]}" "" "" "" "${PEAK[W4]}" "<= 0.010 s, <= $MB_LIMIT MB" \
   "$(verdict both "${MED[W4]}" 0.010 "${PEAK[W4]}" "$MB_LIMIT")"
+[ "$STATIC" = 1 ] && row W4-static "${MED[W4-static]}" "" "" "" "${PEAK[W4-static]}" "<= 0.010 s, <= $MB_LIMIT MB" \
+  "$(verdict both "${MED[W4-static]}" 0.010 "${PEAK[W4-static]}" "$MB_LIMIT")"
 row W1-cold "${MED[W1-cold]}" W1-quarvel "${MED[W1-quarvel]}" "$(ratio "${MED[W1-cold]}" "${MED[W1-quarvel]}")" \
   "${PEAK[W1-cold]}" "(cold)" ""
 for name in W2 W3; do
@@ -291,6 +323,7 @@ for name in W2 W3; do
 done
 echo "floors: gnuplot's png of the same graph; dd streaming the image's bytes from a reused 256 KiB buffer"
 echo "        (and, for comparison, dd writing one block of the image's size)"
+[ "$STATIC" = 1 ] && echo "-static: the program linked statically, as in the Linux tarballs; the others link the system's libraries"
 echo "(MB = 10^6 bytes; peak = largest max RSS over three untimed runs)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) (after the timed runs)"
 

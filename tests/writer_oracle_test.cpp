@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,11 +39,13 @@ class RecordingSink : public ByteSink {
     if (slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
     bytes.insert(bytes.end(), data, data + size);
     blocks.push_back(size);
+    starts.push_back(data);
     return true;
   }
   bool slow = false;
   Bytes bytes;
   std::vector<std::size_t> blocks;
+  std::vector<const std::uint8_t*> starts;  // where each hand-over was read from
 };
 
 // Every hand-over but the last is a whole number of 8192-byte blocks, and at
@@ -642,6 +645,42 @@ TEST(WriterOracle, StageHandsOverWholeBlocksThenTheRest) {
       }
     }
   }
+}
+
+// A sink done with each hand-over when it returns gets them all from one
+// slot, so the others are never touched; one that reads them later gets them
+// from each slot in turn, and through an output thread that starts after the
+// first hand-overs, one slot serves until it does.
+TEST(WriterOracle, OneSlotServesASinkDoneOnReturn) {
+  class LaterReadingSink : public RecordingSink {
+   public:
+    bool ReadsLater() const override { return true; }
+  };
+  std::mt19937_64 rng(11);
+  const std::unique_ptr<Graph> graph = PlotGraph({1000, 300, GraphStyle::kLines, true, 2, Shape::kNoise}, rng);
+  ASSERT_TRUE(graph);
+  const Bytes oracle = ReferenceImage(graph->plain);
+  const auto distinct = [](const RecordingSink& sink, std::size_t from) {
+    return std::set<const std::uint8_t*>(sink.starts.begin() + static_cast<std::ptrdiff_t>(from),
+                                         sink.starts.end() - 1).size();  // the last holds the rest
+  };
+
+  RecordingSink done;
+  EXPECT_TRUE(SameBytes(oracle, FastImage(graph->picture, &done, kThreadPlan)));
+  ASSERT_GE(done.starts.size(), 6u);
+  EXPECT_EQ(1u, distinct(done, 0));
+
+  LaterReadingSink later;
+  EXPECT_TRUE(SameBytes(oracle, FastImage(graph->picture, &later, kThreadPlan)));
+  EXPECT_EQ(kThreadPlan.slots, distinct(later, 0));
+
+  // The thread takes over after three hand-overs.
+  RecordingSink threaded;
+  threaded.slow = true;
+  EXPECT_TRUE(SameBytes(oracle, FastImage(graph->picture, &threaded, kThreadPlan, 2, 3 * kThreadPlan.handOver)));
+  ASSERT_GE(threaded.starts.size(), 8u);
+  EXPECT_EQ(1u, std::set<const std::uint8_t*>(threaded.starts.begin(), threaded.starts.begin() + 3).size());
+  EXPECT_EQ(kThreadPlan.slots, distinct(threaded, 4));
 }
 
 // Points at the two extremes of a tall picture leave one background run over

@@ -38,6 +38,7 @@ class OverlappedSink : public ByteSink {
 
   bool Write(const std::uint8_t* bytes, std::size_t size) override;
   bool Flush() override;
+  bool ReadsLater() const override { return running_; }
   // The hand-overs written so far by the output thread: none where it did
   // not start (a small image, one usable processor). Read after Stop.
   std::uint64_t writtenByThread() const { return threadWrites_; }

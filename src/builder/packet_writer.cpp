@@ -6,6 +6,7 @@ PacketStage::PacketStage(std::uint8_t* area, std::size_t rowRoom, ByteSink* sink
                          unsigned height, const HandOverPlan& plan)
     : area_(area),
       slotSize_(SlotSize(rowRoom, plan)),
+      rowRoom_(rowRoom),
       handOver_(plan.handOver),
       slots_(SlotCount(plan)),
       unsent_(area),
@@ -20,12 +21,16 @@ void PacketStage::EndRow(std::uint8_t* cursor) {
     const std::size_t whole = gathered - gathered % kHandOverSize;
     if (sink_->Write(unsent_, whole)) {
       // The rest, less than a block, opens the next slot: the sink may still
-      // read this one, and the row's bytes stay here for the next row.
-      slot_ = (slot_ + 1) % slots_;
+      // read this one, and the row's bytes stay here for the next row. A
+      // sink done with them leaves this slot free, if the next row, after
+      // the rest, ends before the row just drawn (cursor_ is its start).
+      const std::size_t rest = gathered - whole;
+      const auto below = static_cast<std::size_t>(cursor_ - unsent_);
+      if (sink_->ReadsLater() || rest + rowRoom_ > below) slot_ = (slot_ + 1) % slots_;
       std::uint8_t* next = area_ + slot_ * slotSize_;
-      std::memcpy(next, unsent_ + whole, gathered - whole);
+      std::memcpy(next, unsent_ + whole, rest);
       unsent_ = next;
-      cursor = next + (gathered - whole);
+      cursor = next + rest;
     } else {
       failed_ = true;
     }

@@ -20,6 +20,9 @@ class ByteSink {
   // Every byte handed over so far has reached its destination; false when
   // any of them could not be written.
   virtual bool Flush() { return true; }
+  // Whether the bytes of the last Write may still be read after it returned
+  // (by a thread of the sink's own).
+  virtual bool ReadsLater() const { return false; }
 };
 
 constexpr std::size_t kHandOverSize = 8192;
@@ -29,7 +32,10 @@ constexpr std::size_t kHandOverSize = 8192;
 // staging area has `slots` parts, at least two, filled in turn: the row
 // before stays where it was while the next is written (its packets are
 // copied from there), and the hand-overs the sink may still read stay
-// untouched (slots must exceed the sink's lag).
+// untouched (slots must exceed the sink's lag). While the sink is done with
+// each hand-over when it returns, one slot serves as long as the next row
+// fits below the row before: the others are never touched, and the system
+// need not find pages for them.
 struct HandOverPlan {
   std::size_t handOver = kHandOverSize;
   unsigned slots = 2;
@@ -115,6 +121,7 @@ class PacketStage {
 
   std::uint8_t* area_;
   std::size_t slotSize_;
+  std::size_t rowRoom_;
   std::size_t handOver_;
   unsigned slots_;
   unsigned slot_ = 0;      // the slot being filled

@@ -27,24 +27,27 @@ void PlotPoints(ColumnRows* columns, const double* values, int n, double low, do
 // column x + 1 (the integer form of x + floor(k / dy + 0.5)). Column x may
 // already have been stretched on the same side by the segment from its left
 // neighbour, hence min and max. Its own point is carried in `a`, because by
-// then its stretch no longer tells which end the point is.
+// then its stretch no longer tells which end the point is. A step of 0 or 1
+// rows changes nothing by these rules, so no step is told apart by its size,
+// and the direction only chooses values: a walk goes up or down at random,
+// and a branch on it would be mispredicted every other column.
 void JoinPoints(ColumnRows* columns, int n) {
   std::uint32_t a = columns[1].top;
   for (int x = 1; x < n; ++x) {
     ColumnRows& left = columns[x];
     ColumnRows& right = columns[x + 1];
     const std::uint32_t b = right.top;  // untouched so far: just the point
-    const std::uint32_t dy = a > b ? a - b : b - a;
-    if (dy >= 2) {
-      const std::uint32_t inFirst = (dy + 1) / 2;
-      if (b > a) {
-        left.bottom = static_cast<std::uint16_t>(std::max<std::uint32_t>(left.bottom, a + inFirst - 1));
-        right.top = static_cast<std::uint16_t>(a + inFirst);
-      } else {
-        left.top = static_cast<std::uint16_t>(std::min<std::uint32_t>(left.top, a - inFirst + 1));
-        right.bottom = static_cast<std::uint16_t>(a - inFirst);
-      }
-    }
+    // All ones where b's row lies below a's. Selecting by mask, as compilers
+    // turn a plain choice back into the branch.
+    const std::uint32_t lower = 0u - static_cast<std::uint32_t>(b > a);
+    const auto pick = [lower](std::uint32_t ifLower, std::uint32_t otherwise) {
+      return static_cast<std::uint16_t>((ifLower & lower) | (otherwise & ~lower));
+    };
+    const std::uint32_t inFirst = (pick(b - a, a - b) + 1u) / 2;
+    const std::uint32_t bottom = std::max<std::uint32_t>(left.bottom, a + inFirst - 1);
+    const std::uint32_t top = std::min<std::uint32_t>(left.top, a - inFirst + 1);
+    left = ColumnRows{pick(left.top, top), pick(bottom, left.bottom)};
+    right = ColumnRows{pick(a + inFirst, b), pick(b, a - inFirst)};
     a = b;
   }
 }

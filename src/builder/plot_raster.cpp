@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cmath>
 
 #include "output/messages.h"
 
@@ -59,7 +58,9 @@ std::uint32_t RowOfValue(double value, double low, double span, int height) {
   const double b = a / span;
   const double c = static_cast<double>(height - 1) * b;
   const double d = c + 0.5;
-  return static_cast<std::uint32_t>(height - static_cast<int>(std::floor(d)));
+  // d is at least 0.5 for a value of the series (low <= value <= high), so
+  // dropping the fraction is its floor, without a call of the library's.
+  return static_cast<std::uint32_t>(height - static_cast<int>(d));
 }
 
 PlotResult PlotValueSeries(const ValueSeries& series, int height, GraphStyle style,

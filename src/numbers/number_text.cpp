@@ -290,13 +290,30 @@ constexpr auto kDigitPairs = [] {
 
 void WritePair(unsigned value, char* out) { std::memcpy(out, kDigitPairs.data() + 2 * value, 2); }
 
+// 10^0 to 10^19, every power of ten a 64-bit word holds.
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// The decimal digits of a value (one for 0): from its bits (1233 / 4096 is
+// just above log10(2)) one too few at most, which one comparison mends.
+std::size_t DecimalLength(std::uint64_t value) {
+  const std::uint64_t nonzero = value | 1;
+  const std::size_t guess = static_cast<std::size_t>(std::bit_width(nonzero)) * 1233 >> 12;
+  return guess + (nonzero >= kPowersOfTen[guess] ? 1 : 0);
+}
+
 // scaled / 10^6 with six decimals; returns the end.
 char* WriteFixed6(std::uint64_t scaled, char* out) {
   std::uint64_t whole = scaled / 1000000;
   const auto fraction = static_cast<unsigned>(scaled % 1000000);
-  std::size_t length = 1;
-  for (std::uint64_t rest = whole; rest >= 10; rest /= 10) ++length;
-  char* end = out + length;
+  char* end = out + DecimalLength(whole);
   char* next = end;
   while (whole >= 100) {
     next -= 2;

@@ -201,9 +201,9 @@ measure() {
   for name in "$@"; do
     echo "== $name: ${CMD[$name]}"
     MED[$name]=$(tail -n "$runs" "$WORK/$name.times" | sort -g | awk '{ v[NR] = $1 }
-      END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+      END { printf "%.5f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
     tail -n "$runs" "$WORK/$name.times" | sort -g | awk -v m="${MED[$name]}" '{ v[NR] = $1 }
-      END { printf "  median %s s, range %.3f .. %.3f s over %d runs\n", m, v[1], v[NR], NR }'
+      END { printf "  median %s s, range %.4f .. %.4f s over %d runs\n", m, v[1], v[NR], NR }'
     mem="$WORK/$name.mem"
     : > "$mem"
     for round in 1 2 3; do
@@ -277,7 +277,10 @@ echo
 
 # ----------------------------------------------------------------- report --
 le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
+# Medians to 10 microseconds, ratios shown to four places and judged
+# unrounded: W1's and W4's targets lie within a millisecond of what they
+# measure, where rounding to whole milliseconds once decided the verdict.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.4f", a / b; else printf "n/a" }'; }
 verdict() { if "$@"; then echo PASS; else echo FAIL; fi; }
 both() { le "$1" "$2" && le "$3" "$4"; }
 MB_LIMIT=12
@@ -286,18 +289,23 @@ W1_MB_LIMIT=8
 # case, its floor, the largest ratio allowed, the memory limit
 row() { printf '%-10s %9s  %-13s %9s  %7s  %8s   %-22s %s\n' "$@"; }
 row case "median s" floor "median s" ratio "peak MB" target result
+# judge NAME FLOOR LIMIT MB: LIMIT is the largest ratio allowed, as awk
+# reads it (1/60 too).
 judge() {
-  local name=$1 floor=$2 limit=$3 mb=$4 r
-  r=$(ratio "${MED[$name]}" "${MED[$floor]}")
-  row "$name" "${MED[$name]}" "$floor" "${MED[$floor]}" "$r" "${PEAK[$name]}" \
-    "ratio <= $limit, <= $mb MB" "$(verdict both "$r" "$limit" "${PEAK[$name]}" "$mb")"
+  local name=$1 floor=$2 limit=$3 mb=$4 within=FAIL
+  if awk -v a="${MED[$name]}" -v b="${MED[$floor]}" "BEGIN { exit !(b > 0 && a / b <= $limit) }" &&
+     le "${PEAK[$name]}" "$mb"; then
+    within=PASS
+  fi
+  row "$name" "${MED[$name]}" "$floor" "${MED[$floor]}" "$(ratio "${MED[$name]}" "${MED[$floor]}")" "${PEAK[$name]}" \
+    "ratio <= $limit, <= $mb MB" "$within"
 }
 # The same case against the old floor, one block of the image's size.
 old_floor() {
   row "" "" "$2" "${MED[$2]}" "$(ratio "${MED[$1]}" "${MED[$2]}")" "" "(one-block floor)" ""
 }
-judge W1-quarvel W1-gnuplot "$(awk 'BEGIN { printf "%.4f", 1 / 60 }')" "$W1_MB_LIMIT"
-[ "$STATIC" = 1 ] && judge W1-static W1-gnuplot "$(awk 'BEGIN { printf "%.4f", 1 / 60 }')" "$W1_MB_LIMIT"
+judge W1-quarvel W1-gnuplot 1/60 "$W1_MB_LIMIT"
+[ "$STATIC" = 1 ] && judge W1-static W1-gnuplot 1/60 "$W1_MB_LIMIT"
 judge W2 W2-stream 1.5 "$MB_LIMIT"
 old_floor W2 W2-dd
 judge W3 W3-stream 1.5 "$MB_LIMIT"

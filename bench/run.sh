@@ -195,6 +195,10 @@ measure() {
   local runs=$1 name round mem
   shift
   for name in "$@"; do : > "$WORK/$name.times"; done
+  # What the cases before left for the system to write back (hundreds of MB
+  # after W2 and W3) is written first, not during these runs: W4 right after
+  # 600 MB of images took 10.6 to 11.0 ms, after a sync 10.1 to 10.5.
+  sync
   for ((round = 0; round < WARMUP + runs; round++)); do
     for name in "$@"; do one "$name"; done
   done

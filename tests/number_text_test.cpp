@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "numbers/number_text.h"
@@ -206,6 +208,62 @@ TEST(FormatFixed6, PrintsLikeGlibc) {
   }
   // The longest text fits the bound.
   EXPECT_EQ(quarvel::kFixed6MaxLength, Printed(-std::numeric_limits<double>::max()).size());
+}
+
+// The short way decides only where the product rounded to a double must
+// round as the exact one does; the rest is left to the exact way.
+TEST(FormatFixed6, TheRoundedProductDecidesOnlyWhereItMust) {
+  struct Case {
+    const char* name;
+    double magnitude;
+    bool decided;
+    std::uint64_t scaled;
+  };
+  const Case cases[] = {
+      {"a price", 1000.1234, true, 1000123400},
+      {"below a half at the seventh decimal", 0.1234564, true, 123456},
+      {"above a half at the seventh decimal", 0.1234566, true, 123457},
+      {"zero", 0.0, true, 0},
+      {"the least subnormal", 5e-324, true, 0},
+      {"millions", 4503599.25, true, 4503599250000},
+      {"an exact half (k / 128)", 0.0078125, false, 0},
+      // Its product rounds to a last place below the half: too close to tell.
+      {"a hair below a half", std::nextafter(0.0078125, 0.0), false, 0},
+      // The double nearest 1.5e-6 lies above it, but its product rounds to
+      // exactly 1.5: only the exact product tells that it rounds up.
+      {"a product that rounds onto a half", 1.5e-6, false, 0},
+      {"a product of 2^52, where no fraction shows", 4503599627.370496, false, 0},
+      {"NaN", std::bit_cast<double>(kNan), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t scaled = 0;
+    EXPECT_EQ(c.decided, quarvel::ScaledByMillionFromProduct(c.magnitude, &scaled));
+    if (c.decided) {
+      EXPECT_EQ(c.scaled, scaled);
+    }
+  }
+}
+
+// All million ways the six decimals can read come out right, and every one
+// of them takes the short way.
+TEST(FormatFixed6, EverySixDecimals) {
+  constexpr unsigned kWays = 1000000;
+  char expected[] = "12.000000";
+  unsigned shortWay = 0;
+  for (unsigned k = 0; k < kWays; ++k) {
+    for (unsigned i = 0, rest = k; i < 6; ++i, rest /= 10) expected[8 - i] = static_cast<char>('0' + rest % 10);
+    const double value = 12.0 + k / 1e6;
+    char text[quarvel::kFixed6MaxLength];
+    const std::string_view printed(text, quarvel::FormatFixed6(value, text));
+    if (printed != expected) {
+      ADD_FAILURE() << k << " printed as " << printed;
+      break;
+    }
+    std::uint64_t scaled = 0;
+    if (quarvel::ScaledByMillionFromProduct(value, &scaled)) ++shortWay;
+  }
+  EXPECT_EQ(kWays, shortWay);
 }
 
 }  // namespace

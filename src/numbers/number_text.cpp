@@ -228,16 +228,34 @@ ValueScanner::Result ValueScanner::ReadAnyOther(int c, bool negative, double* va
   return Result::kConverted;
 }
 
+bool ScaledByMillionFromProduct(double magnitude, std::uint64_t* scaled) {
+  // The product rounded to a double lies within half its last place of the
+  // exact one: at most product x 2^-53 (a subnormal one, further off by
+  // that measure, is 0 either way). Where its fraction lies further than
+  // twice that from a half, both round to the same whole number. The
+  // comparisons are false for NaN.
+  const double product = magnitude * 1e6;
+  if (!(product < 0x1p52)) return false;
+  // Signed, which every machine converts in one step.
+  const auto whole = static_cast<std::int64_t>(product);
+  const double fraction = product - static_cast<double>(whole);
+  if (!(std::fabs(fraction - 0.5) > product * 0x1p-52)) return false;
+  *scaled = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+  return true;
+}
+
 namespace {
 
 // The magnitude times 10^6, rounded to a whole number as printf rounds the
 // exact value (halfway to even), where that is below 2^63: most values ever
 // printed, in a few dozen steps instead of the general conversion's hundreds.
 // A finite double is m x 2^e with m below 2^53, so m x 10^6 is below 2^73:
-// it is formed exactly in two words and shifted once.
+// it is formed exactly in two words and shifted once, where the rounded
+// product does not decide first.
 bool ScaledByMillion(double magnitude, std::uint64_t* scaled) {
   constexpr std::uint64_t kMillion = 1000000;
   if (!(magnitude < 9.0e12)) return false;  // NaN and infinities too
+  if (ScaledByMillionFromProduct(magnitude, scaled)) return true;
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
   const int field = static_cast<int>(bits >> 52);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
@@ -326,15 +344,29 @@ char* WriteFixed6(std::uint64_t scaled, char* out) {
     next[-1] = static_cast<char>('0' + whole);
   }
   *end++ = '.';
-  WritePair(fraction / 10000, end);
-  WritePair(fraction / 100 % 100, end + 2);
-  WritePair(fraction % 100, end + 4);
+  // The six decimals two at a time: fraction x 429497 (2^32 / 10^4, rounded
+  // up) holds the first two above its low 32 bits, and in them the rest as a
+  // share of 2^32, which each multiplication by 100 moves up by two digits.
+  // Exact for every fraction below 10^6; the tests print them all.
+  std::uint64_t pairs = std::uint64_t{fraction} * 429497;
+  WritePair(static_cast<unsigned>(pairs >> 32), end);
+  pairs = (pairs & 0xFFFFFFFF) * 100;
+  WritePair(static_cast<unsigned>(pairs >> 32), end + 2);
+  pairs = (pairs & 0xFFFFFFFF) * 100;
+  WritePair(static_cast<unsigned>(pairs >> 32), end + 4);
   return end + 6;
 }
 
 }  // namespace
 
 std::size_t FormatFixed6(double value, char* out) {
+  // The usual value first: the short way refuses NaN and the infinities.
+  std::uint64_t scaled;
+  if (ScaledByMillion(std::fabs(value), &scaled)) {
+    char* next = out;
+    if (std::signbit(value)) *next++ = '-';
+    return static_cast<std::size_t>(WriteFixed6(scaled, next) - out);
+  }
   const char* word = nullptr;
   if (std::isnan(value)) {
     word = std::signbit(value) ? "-nan" : "nan";
@@ -345,12 +377,6 @@ std::size_t FormatFixed6(double value, char* out) {
     const std::size_t length = std::strlen(word);
     std::memcpy(out, word, length);
     return length;
-  }
-  std::uint64_t scaled;
-  if (ScaledByMillion(std::fabs(value), &scaled)) {
-    char* next = out;
-    if (std::signbit(value)) *next++ = '-';
-    return static_cast<std::size_t>(WriteFixed6(scaled, next) - out);
   }
   // Exact: every digit of the binary value, rounded once, halfway to even.
   const std::to_chars_result written =

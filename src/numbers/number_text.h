@@ -118,6 +118,14 @@ constexpr std::size_t kFixed6MaxLength = 1 + 309 + 1 + 6;
 // to out, which must hold kFixed6MaxLength bytes; returns the length.
 std::size_t FormatFixed6(double value, char* out);
 
+// FormatFixed6's short way: a magnitude (at least 0) times 10^6, rounded to
+// a whole number as printf rounds the exact product, from the product
+// rounded to a double alone; false where that cannot tell (products within a
+// few last places of a half, products of 2^52 and more, NaN) and the exact
+// product must. Apart for the tests: nearly every value printed must take
+// it, and a short way that is never taken would cost only speed.
+bool ScaledByMillionFromProduct(double magnitude, std::uint64_t* scaled);
+
 // A value as "%lf" prints it, ready to be put into a message.
 class Fixed6Text {
  public:

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,8 @@ namespace quarvel_test {
 namespace {
 
 // The text in blocks of a given size; from byte failAt on, reads fail
-// (failures times in a row: a later read goes on).
+// (failures times in a row: a later read goes on). Each block is a heap
+// block of its own size, so that the sanitizers see a read past its end.
 class TextSource final : public quarvel::ByteSource {
  public:
   TextSource(std::string text, std::size_t block, std::size_t failAt = std::string::npos, int failures = 1 << 30)
@@ -35,13 +38,16 @@ class TextSource final : public quarvel::ByteSource {
     const std::size_t limit = next_ < failAt_ && failures_ > 0 ? std::min(failAt_, text_.size()) : text_.size();
     if (next_ >= limit) return Fill::kEnd;
     const std::size_t size = std::min(block_, limit - next_);
-    *first = reinterpret_cast<const unsigned char*>(text_.data()) + next_;
+    bytes_ = std::make_unique<unsigned char[]>(size);
+    std::memcpy(bytes_.get(), text_.data() + next_, size);
+    *first = bytes_.get();
     *last = *first + size;
     next_ += size;
     return Fill::kBytes;
   }
 
  private:
+  std::unique_ptr<unsigned char[]> bytes_;
   std::string text_;
   std::size_t block_;
   std::size_t failAt_;

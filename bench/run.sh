@@ -255,12 +255,17 @@ define W2-dd-cold "$WORK/dd.bin" "${W2_DD[@]}"
 define W3-cold "$WORK/w3.tga" "${W3_CMD[@]}"
 define W3-dd-cold "$WORK/dd.bin" "${W3_DD[@]}"
 
-# Each case in turn with its floor.
+# W1 and W4 as the packages build them and, where it can be built, as the
+# tarballs do.
+W1_CASES=(W1-quarvel)
+W4_CASES=(W4)
 if [ "$STATIC" = 1 ]; then
-  measure "$RUNS_SHORT" W1-quarvel W1-static W1-gnuplot
-else
-  measure "$RUNS_SHORT" W1-quarvel W1-gnuplot
+  W1_CASES+=(W1-static)
+  W4_CASES+=(W4-static)
 fi
+
+# Each case in turn with its floor.
+measure "$RUNS_SHORT" "${W1_CASES[@]}" W1-gnuplot
 measure "$RUNS" W2 W2-stream W2-dd
 measure "$RUNS" W3 W3-stream W3-dd
 ONE_CPU=0
@@ -269,11 +274,7 @@ if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   measure "$RUNS" W2-1cpu W2-stream-1cpu W2-dd-1cpu
   measure "$RUNS" W3-1cpu W3-stream-1cpu W3-dd-1cpu
 fi
-if [ "$STATIC" = 1 ]; then
-  measure "$RUNS_SHORT" W4 W4-static
-else
-  measure "$RUNS_SHORT" W4
-fi
+measure "$RUNS_SHORT" "${W4_CASES[@]}"
 measure "$RUNS" W1-cold
 measure "$RUNS" W2-cold W2-dd-cold
 measure "$RUNS" W3-cold W3-dd-cold
@@ -308,8 +309,7 @@ judge() {
 old_floor() {
   row "" "" "$2" "${MED[$2]}" "$(ratio "${MED[$1]}" "${MED[$2]}")" "" "(one-block floor)" ""
 }
-judge W1-quarvel W1-gnuplot 1/60 "$W1_MB_LIMIT"
-[ "$STATIC" = 1 ] && judge W1-static W1-gnuplot 1/60 "$W1_MB_LIMIT"
+for name in "${W1_CASES[@]}"; do judge "$name" W1-gnuplot 1/60 "$W1_MB_LIMIT"; done
 judge W2 W2-stream 1.5 "$MB_LIMIT"
 old_floor W2 W2-dd
 judge W3 W3-stream 1.5 "$MB_LIMIT"
@@ -323,10 +323,10 @@ if [ "$ONE_CPU" = 1 ]; then
 else
   echo "(taskset is missing: no one-processor cases)"
 fi
-row W4 "${MED[W4]}" "" "" "" "${PEAK[W4]}" "<= 0.010 s, <= $MB_LIMIT MB" \
-  "$(verdict both "${MED[W4]}" 0.010 "${PEAK[W4]}" "$MB_LIMIT")"
-[ "$STATIC" = 1 ] && row W4-static "${MED[W4-static]}" "" "" "" "${PEAK[W4-static]}" "<= 0.010 s, <= $MB_LIMIT MB" \
-  "$(verdict both "${MED[W4-static]}" 0.010 "${PEAK[W4-static]}" "$MB_LIMIT")"
+for name in "${W4_CASES[@]}"; do
+  row "$name" "${MED[$name]}" "" "" "" "${PEAK[$name]}" "<= 0.010 s, <= $MB_LIMIT MB" \
+    "$(verdict both "${MED[$name]}" 0.010 "${PEAK[$name]}" "$MB_LIMIT")"
+done
 row W1-cold "${MED[W1-cold]}" W1-quarvel "${MED[W1-quarvel]}" "$(ratio "${MED[W1-cold]}" "${MED[W1-quarvel]}")" \
   "${PEAK[W1-cold]}" "(cold)" ""
 for name in W2 W3; do

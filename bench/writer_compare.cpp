@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builder/image_writer.h"
+#include "builder/tga_encoder.h"
 #include "builder/plot_raster.h"
 #include "builder/value_input.h"
 #include "support/reference_writer.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   VectorSink fast;
   fast.data.reserve(1u << 20);
   auto start = std::chrono::steady_clock::now();
-  quarvel::GraphEncoder encoder(picture);
+  quarvel::TgaEncoder encoder(picture);
   if (!encoder.Allocate()) return 1;
   encoder.Begin(&fast);
   for (int y = 1; y <= height; ++y) encoder.EncodeRow(static_cast<std::uint32_t>(y));

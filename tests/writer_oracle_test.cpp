@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "builder/image_writer.h"
+#include "builder/tga_encoder.h"
 #include "builder/output_thread.h"
 #include "builder/packet_writer.h"
 #include "builder/plot_raster.h"
@@ -74,8 +75,8 @@ constexpr HandOverPlan kThreadPlan{2 * 8192, 3};
 // The picture encoded into the sink; with an output thread when lag is not 0,
 // started after the first inlineBytes.
 Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {},
-                unsigned lag = 0, std::uint64_t inlineBytes = 0, GraphEncoder::WordCounts* counts = nullptr) {
-  GraphEncoder encoder(picture);
+                unsigned lag = 0, std::uint64_t inlineBytes = 0, TgaEncoder::WordCounts* counts = nullptr) {
+  TgaEncoder encoder(picture);
   EXPECT_TRUE(encoder.Allocate(plan));
   OverlappedSink overlapped(sink, lag == 0 ? 1 : lag, inlineBytes);
   encoder.Begin(lag == 0 ? static_cast<ByteSink*>(sink) : &overlapped);
@@ -256,7 +257,7 @@ TEST(WriterOracle, WordsAsInTheRowBeforeAreCopied) {
     SCOPED_TRACE(c.name);
     const StretchPicture picture(c.n, c.height, c.primary, c.secondary);
     RecordingSink sink;
-    GraphEncoder::WordCounts counts;
+    TgaEncoder::WordCounts counts;
     EXPECT_TRUE(SameBytes(ReferenceImage(picture.plain), FastImage(picture.picture, &sink, {}, 0, 0, &counts)));
     EXPECT_EQ(c.copied, counts.copied);
   }
@@ -537,7 +538,7 @@ TEST(WriterOracle, CommonPicturesTakeTheFastWays) {
     const std::unique_ptr<Graph> graph = PlotGraph(c.graph, rng);
     ASSERT_TRUE(graph);
     RecordingSink sink;
-    GraphEncoder::WordCounts counts;
+    TgaEncoder::WordCounts counts;
     EXPECT_TRUE(SameBytes(ReferenceImage(graph->plain), FastImage(graph->picture, &sink, {}, 0, 0, &counts)));
     const double words = static_cast<double>(counts.alternating + counts.mixed);
     ASSERT_GT(words, 0);
@@ -693,7 +694,7 @@ TEST(WriterOracle, BackgroundRunOverManyRowsLeavesRowByRow) {
   const std::unique_ptr<Graph> graph = PlotGraph(c, rng);
   ASSERT_TRUE(graph);
   RecordingSink sink;
-  GraphEncoder encoder(graph->picture);
+  TgaEncoder encoder(graph->picture);
   ASSERT_TRUE(encoder.Allocate());
   encoder.Begin(&sink);
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(c.height); ++y) encoder.EncodeRow(y);
@@ -752,7 +753,7 @@ TEST(WriterOracle, RowsAfterAFailedHandOverAreDroppedSafely) {
   std::vector<Stretch> lines;
   for (std::uint32_t x = 1; x <= 3000; x += 3) lines.push_back({x, 1, 200});
   const StretchPicture picture(3000, 200, lines, {});
-  GraphEncoder encoder(picture.picture);
+  TgaEncoder encoder(picture.picture);
   ASSERT_TRUE(encoder.Allocate());
   FailingSink sink;
   encoder.Begin(&sink);

@@ -17,4 +17,10 @@ struct ColumnRows {
   std::uint16_t bottom;
 };
 
+// A counting sort of columns 1..n by one of their rows: afterwards row y's
+// columns are list[at[y - 1] .. at[y]), in column order. at: height + 2
+// zeroed entries; every count fits, as n <= 65535.
+void SortColumnsByRow(const ColumnRows* columns, std::uint32_t n, int height, bool byTop, std::uint16_t* at,
+                      std::uint16_t* list);
+
 }  // namespace quarvel

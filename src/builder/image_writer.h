@@ -1,155 +1,21 @@
-// Writing the graph image: shades, the value stream threaded into them,
-// run-length packets, progress and the closing lines.
+// The last stage of a create run: the picture written into its file, with
+// progress, the break and the closing lines.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <optional>
 
-#include "builder/column_rows.h"
+#include "builder/graph_picture.h"
 #include "builder/packet_writer.h"
-#include "image/graph_image.h"
-#include "platform/platform.h"
 
 namespace quarvel {
 
-// What the writer draws and stores.
-struct GraphPicture {
-  int width = 0;   // n
-  int height = 0;
-  const ColumnRows* primary = nullptr;    // columns 1..n
-  const ColumnRows* secondary = nullptr;  // null without a second value file
-  const double* series1 = nullptr;        // slot 0 holds k (0 stores nothing), slots 1..n the values
-  const double* series2 = nullptr;        // slots 1..n, read only when k is 2
-};
-
-// The value stream by pixel number.
-class StreamWindows {
- public:
-  explicit StreamWindows(const GraphPicture& picture)
-      : stream_(picture.series1, picture.series2, static_cast<unsigned>(picture.width)) {}
-  std::uint64_t pixels() const { return stream_.pixels(); }
-  // The bits of pixels p - 1 .. p + 62, pixel p - 1 in bit 0; pixels past the
-  // stream carry 0. Pixel -1 does not exist: for p == 0, bit 0 repeats pixel 0.
-  std::uint64_t Window(std::uint64_t p) const;
-
- private:
-  ValueStream stream_;
-};
-
-// Turns the picture into packets, sweeping its rows top to bottom. Each series
-// keeps the set of its columns that draw in the current row, one bit per
-// column: a column joins at its top row and leaves after its bottom row (the
-// columns are sorted by both once, so a row costs only its own arrivals and
-// departures), and a summary of the set's non-empty words lets a row skip
-// what is clear. The shade changes of 64 columns are found at once, so
-// outside the value stream the cost follows the runs, not the pixels; and
-// where words are as in the row before, their packets are copied from there,
-// so most of a row costs what changed since the row above.
-class GraphEncoder {
- public:
-  explicit GraphEncoder(const GraphPicture& picture);
-  // The packet staging area, laid out for the plan, and the sweep's arrays;
-  // false when one of them cannot be had (nothing printed).
-  bool Allocate(const HandOverPlan& plan = {});
-  // After Allocate: the header is staged and the columns sorted.
-  void Begin(ByteSink* sink);
-  // Rows 1..height, top to bottom, each exactly once and in order. The runs
-  // go on across rows; the last one of a row waits for the next.
-  void EncodeRow(std::uint32_t y);
-  // After the last row: the final packet and the last hand-over; false when
-  // a hand-over failed.
-  bool Finish();
-  bool failed() const { return stage_->failed(); }
-
-  // Which way the words of the rows so far took to their packets. The
-  // common pictures must take the fast ones, and the tests hold them to it:
-  // a way that is never taken costs only speed, which nothing else shows.
-  struct WordCounts {
-    std::uint64_t alternating = 0;  // the shades alternate: packet bytes straight from the changes
-    std::uint64_t dense = 0;        // of those, eight columns at a time from a table
-    std::uint64_t mixed = 0;        // every change looks up its shade
-    std::uint64_t copied = 0;       // as in the row before: its packets copied from there
-  };
-  const WordCounts& wordCounts() const { return counts_; }
-
- private:
-  // A series' columns sorted by top row and by bottom row, and its set of
-  // drawing columns with the summary of the set's words.
-  struct Sweep {
-    const std::uint16_t* startAt;  // row y's arrivals: starts[startAt[y - 1] .. startAt[y])
-    const std::uint16_t* starts;
-    const std::uint16_t* endAt;
-    const std::uint16_t* ends;
-    std::uint64_t* active;
-    std::uint64_t* summary;
-  };
-
-  // Where a visited word's packets ended in its row, and the run that was
-  // open there: its first column and its shade.
-  struct WordEnd {
-    std::uint32_t end;
-    std::int32_t runStart;
-    std::uint8_t shade;
-  };
-
-  std::size_t RowRoom() const;
-  // The first word at or after `from` whose columns differ from the row
-  // before; past the last word when there is none.
-  std::uint32_t FirstChangedWord(std::uint32_t from) const;
-  void MarkChanged(std::uint32_t x);
-  // A row after Arrive, with or without bits of the value stream in it.
-  template <bool kStreamBits, bool kTwoSeries>
-  void EncodeRowOf(std::uint64_t rowStart);
-  // The columns whose stretch begins at row y join their sets; after row y,
-  // those whose stretch ends there leave.
-  void Arrive(std::uint32_t y);
-  void Depart(std::uint32_t y);
-
-  const GraphPicture& picture_;
-  const std::uint32_t n_;
-  const std::uint32_t lastWord_;  // the word of column n
-  const std::uint32_t summaryWords_;
-  const int seriesCount_;
-  StreamWindows stream_;
-  HandOverPlan plan_;
-  ZeroedArray<std::uint8_t> area_;
-  ZeroedArray<std::uint16_t> events_;
-  ZeroedArray<std::uint64_t> bits_;
-  std::optional<PacketStage> stage_;
-  // Rows of one picture are alike: where a stretch of words is the same as
-  // in the row before, and so is the run that reaches it, its packets are
-  // too. The row before's packets stay in the stage while the row is
-  // written; for a row outside the value stream the encoder keeps where each
-  // word's ended, and a summary-shaped set marks the words that changed
-  // since, by a column arriving or leaving.
-  const std::uint8_t* rowBefore_ = nullptr;  // null unless it can be copied from
-  ZeroedArray<WordEnd> wordEnds_;
-  // Of a fixed size, so that clearing it every row is a few stores and no
-  // call.
-  std::array<std::uint64_t, kMaxImageWidth / (64 * 64) + 1> changed_{};
-  Sweep sweeps_[2] = {};
-  // The run that waits at the end of a row: its shade and length (1..128),
-  // and the last column of the row in bit 0 of each series' set.
-  std::uint8_t shade_ = kBackgroundShade;
-  std::uint32_t pending_ = 0;
-  std::uint64_t lastPrimary_ = 0;
-  std::uint64_t lastSecondary_ = 0;
-  // Whether words where the shades alternate take their packets eight
-  // columns at a time, which pays where they change at many columns.
-  bool dense_ = false;
-  WordCounts counts_;
-};
-
-// The staging of the image's packets. Measured on the largest pictures (see
-// the README's Performance section): since rows are mostly copied, the
-// drawing keeps pace with the system's taking of the bytes, and hand-overs
-// of 512 KB let the two overlap best (256 KB ones cost the output thread
-// more wake-ups and system time, 1 MB ones a slower start on one processor);
-// with three slots the drawing seldom waits (four did no better). Where the
-// process may use a second processor, the hand-overs after the first 2 MB
-// are written by the output thread; a smaller image is done before a thread
-// would pay for itself.
+// The staging of the image's bytes. Rows are mostly copied or follow the
+// runs, so the drawing keeps pace with the system's taking of the bytes;
+// hand-overs of 512 KB let the two overlap best, and with three slots the
+// drawing seldom waits (docs/performance.md has the measurements). Where
+// the process may use a second processor, the hand-overs after the first
+// 2 MB are written by the output thread; a smaller image is done before a
+// thread would pay for itself.
 inline constexpr HandOverPlan kImagePlan{512 * 1024, 3};
 inline constexpr std::uint64_t kInlineBeforeThread = 2 * 1024 * 1024;
 

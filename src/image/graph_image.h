@@ -153,4 +153,17 @@ class ValueStream {
   std::uint64_t doubles_;
 };
 
+// The value stream by pixel number, as a writer threads it into the rows.
+class StreamWindows {
+ public:
+  StreamWindows(const double* series1, const double* series2, unsigned n) : stream_(series1, series2, n) {}
+  std::uint64_t pixels() const { return stream_.pixels(); }
+  // The bits of pixels p - 1 .. p + 62, pixel p - 1 in bit 0; pixels past the
+  // stream carry 0. Pixel -1 does not exist: for p == 0, bit 0 repeats pixel 0.
+  std::uint64_t Window(std::uint64_t p) const;
+
+ private:
+  ValueStream stream_;
+};
+
 }  // namespace quarvel

@@ -116,7 +116,7 @@ class PacketReader {
 
   // The usual way. Two packets a turn: the bit of the packet before then
   // lives in two registers by turns instead of being copied for every packet
-  // (W4 about 3 % faster).
+  // (docs/performance.md has the measurements).
   Decode FillFromBuffer(Filling* state) {
     Filling filling = *state;
     const std::uint8_t* next = bytes_->cursor();

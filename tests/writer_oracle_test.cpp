@@ -20,14 +20,19 @@
 #include "builder/output_thread.h"
 #include "builder/packet_writer.h"
 #include "builder/plot_raster.h"
+#include "builder/png_encoder.h"
 #include "builder/value_input.h"
 #include "support/model_graph.h"
+#include "support/png_decoder.h"
 #include "support/reference_writer.h"
 
 namespace quarvel {
 namespace {
 
 using quarvel_test::BitRaster;
+using quarvel_test::DecodedPng;
+using quarvel_test::DecodePng;
+using quarvel_test::TgaPixels;
 using quarvel_test::ReferenceImage;
 using quarvel_test::ReferencePicture;
 using Bytes = std::vector<std::uint8_t>;
@@ -103,6 +108,56 @@ Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOver
   return ::testing::AssertionFailure() << "sizes: oracle " << expected.size() << ", fast " << actual.size()
                                        << "; first difference at byte " << at << "; oracle" << around(expected)
                                        << "; fast" << around(actual);
+}
+
+// The picture as a PNG into the sink, as FastImage makes the TGA.
+Bytes PngImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {}, unsigned lag = 0,
+               std::uint64_t inlineBytes = 0) {
+  PngEncoder encoder(picture);
+  EXPECT_TRUE(encoder.Allocate(plan));
+  OverlappedSink overlapped(sink, lag == 0 ? 1 : lag, inlineBytes);
+  encoder.Begin(lag == 0 ? static_cast<ByteSink*>(sink) : &overlapped);
+  for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
+  EXPECT_TRUE(encoder.Finish());
+  overlapped.Stop();
+  return sink->bytes;
+}
+
+// The PNG, read by the tests' own decoder, shows the TGA's pixels.
+::testing::AssertionResult PngShowsTga(const Bytes& tga, const Bytes& png) {
+  const DecodedPng decoded = DecodePng(png);
+  if (!decoded.error.empty()) return ::testing::AssertionFailure() << "PNG not read: " << decoded.error;
+  const std::uint32_t width = tga[12] + 256u * tga[13];
+  const std::uint32_t height = tga[14] + 256u * tga[15];
+  if (decoded.width != width || decoded.height != height) {
+    return ::testing::AssertionFailure() << "PNG is " << decoded.width << " x " << decoded.height << ", TGA " << width
+                                         << " x " << height;
+  }
+  const Bytes pixels = TgaPixels(tga);
+  for (std::size_t p = 0; p < pixels.size(); ++p) {
+    if (decoded.pixels[p] != pixels[p]) {
+      return ::testing::AssertionFailure() << "pixel " << p % width << ", " << p / width << ": PNG "
+                                           << int{decoded.pixels[p]} << ", TGA " << int{pixels[p]};
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Each hand-over of a PNG is whole chunks, the first after the signature.
+::testing::AssertionResult WholeChunks(const RecordingSink& sink) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sink.blocks.size(); ++i) {
+    const std::size_t end = at + sink.blocks[i];
+    std::size_t chunk = at + (i == 0 ? 8 : 0);
+    while (chunk + 12 <= end) {
+      const Bytes& b = sink.bytes;
+      chunk += 12 + (std::size_t{b[chunk]} << 24 | std::size_t{b[chunk + 1]} << 16 | std::size_t{b[chunk + 2]} << 8 |
+                     b[chunk + 3]);
+    }
+    if (chunk != end) return ::testing::AssertionFailure() << "hand-over " << i << " ends inside a chunk";
+    at = end;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // --- Hand-built pictures with packets worked out from the format's rules.
@@ -200,13 +255,17 @@ TEST(WriterOracle, HandBuiltPicturesGiveTheirPackets) {
     SCOPED_TRACE(c.name);
     const StretchPicture picture(c.n, c.height, c.primary, c.secondary, c.k, c.series1, c.series2);
 
-    Bytes expected = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(c.n % 256),
-                      static_cast<std::uint8_t>(c.n / 256), static_cast<std::uint8_t>(c.height % 256),
-                      static_cast<std::uint8_t>(c.height / 256), 8, 0x20};
-    expected.insert(expected.end(), c.packets.begin(), c.packets.end());
+    const std::uint8_t header[18] = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(c.n % 256),
+                                     static_cast<std::uint8_t>(c.n / 256), static_cast<std::uint8_t>(c.height % 256),
+                                     static_cast<std::uint8_t>(c.height / 256), 8, 0x20};
+    Bytes expected(std::begin(header), std::end(header));
+    expected.resize(sizeof header + c.packets.size());
+    std::copy(c.packets.begin(), c.packets.end(), expected.begin() + sizeof header);
     EXPECT_TRUE(SameBytes(expected, ReferenceImage(picture.plain))) << "oracle";
     RecordingSink sink;
     EXPECT_TRUE(SameBytes(expected, FastImage(picture.picture, &sink))) << "fast path";
+    RecordingSink pngSink;
+    EXPECT_TRUE(PngShowsTga(expected, PngImage(picture.picture, &pngSink)));
   }
 }
 
@@ -447,6 +506,17 @@ std::unique_ptr<Graph> PlotGraph(const GraphCase& c, std::mt19937_64& rng) {
       }
     }
   }
+  // The PNG of the same picture, directly and through an output thread that
+  // starts after the first hand-over: the same bytes either way.
+  RecordingSink pngSink;
+  const Bytes png = PngImage(graph->picture, &pngSink, kThreadPlan);
+  RecordingSink latePng;
+  latePng.slow = true;
+  const Bytes threadedPng = PngImage(graph->picture, &latePng, kThreadPlan, 2, kThreadPlan.handOver);
+  for (const auto& result : {PngShowsTga(oracle, png), WholeChunks(pngSink), SameBytes(png, threadedPng),
+                             WholeChunks(latePng)}) {
+    if (!result) return ::testing::AssertionFailure() << Describe(c) << ", PNG: " << result.message();
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -598,6 +668,8 @@ TEST(WriterOracle, StreamEndingAtTheLastPixelOrInsideARow) {
       ExpectStreamInPixels(oracle, c, graph->picture);
       RecordingSink sink;
       EXPECT_TRUE(SameBytes(oracle, FastImage(graph->picture, &sink))) << Describe(c);
+      RecordingSink pngSink;
+      EXPECT_TRUE(PngShowsTga(oracle, PngImage(graph->picture, &pngSink))) << Describe(c);
     }
   }
 }
@@ -830,4 +902,62 @@ TEST(WriterOracle, OutputThreadWritesNothingAfterAFailedWrite) {
 }
 
 }  // namespace
+// --- The PNG.
+
+// The PNG costs what its rows change: a row that repeats the one above but
+// where a column starts or stops costs a few bits for every 258 pixels and a
+// few bytes for each change, and the stored values about a bit and a half
+// each. With deflate's fixed codes instead, or a copy that is not 258 long,
+// the rows alone would cost several times as much.
+TEST(WriterOracle, PngCostsWhatTheRowsChange) {
+  struct Case {
+    const char* name;
+    int n, height;
+    std::uint8_t k;
+    std::vector<Stretch> primary;
+    std::size_t most;  // bytes
+  };
+  std::vector<Stretch> line;
+  for (std::uint32_t x = 1; x <= 65535; ++x) line.push_back({x, 100, 100});
+  std::vector<Stretch> steps;  // about four changes a row
+  for (std::uint32_t x = 1; x <= 65535; ++x) steps.push_back({x, x / 256 + 1, x / 256 + 2});
+  const Case cases[] = {
+      // 2 bits per 258 background pixels: 64 bytes a row, and the rows
+      // around the line.
+      {"a flat line", 65535, 200, 0, line, 200 * 70 + 3 * 1024},
+      {"steps", 65535, 258, 0, steps, 258 * (70 + 4 * 4) + 1024},
+      // 64 x 1001 stored pixels at 1.5 bits each, about 12 KB.
+      {"stored values", 1000, 65, 1, {}, 12600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> values(c.n + 1u);
+    std::mt19937_64 rng(9);
+    for (double& v : values) v = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+    values[0] = c.k;
+    const StretchPicture picture(c.n, c.height, c.primary, {}, c.k, values);
+    RecordingSink sink;
+    const Bytes png = PngImage(picture.picture, &sink);
+    EXPECT_LE(png.size(), c.most);
+    RecordingSink tgaSink;
+    EXPECT_TRUE(PngShowsTga(FastImage(picture.picture, &tgaSink), png));
+  }
+}
+
+// After a failed hand-over the rest of the rows are written over each other
+// in one place, nothing more reaches the sink, and the end reports it.
+TEST(WriterOracle, PngRowsAfterAFailedHandOverAreDroppedSafely) {
+  std::mt19937_64 rng(8);
+  const std::unique_ptr<Graph> graph = PlotGraph({3000, 400, GraphStyle::kLines, true, 2, Shape::kNoise}, rng);
+  ASSERT_TRUE(graph);
+  PngEncoder encoder(graph->picture);
+  ASSERT_TRUE(encoder.Allocate(HandOverPlan{8192, 2}));
+  FailingSink sink;
+  encoder.Begin(&sink);
+  for (std::uint32_t y = 1; y <= 400; ++y) encoder.EncodeRow(y);
+  EXPECT_TRUE(encoder.failed());
+  EXPECT_FALSE(encoder.Finish());
+  EXPECT_EQ(2u, sink.sizes.size());
+}
+
 }  // namespace quarvel

@@ -3,10 +3,12 @@
 #include <string_view>
 
 #include "builder/output_thread.h"
+#include "builder/png_encoder.h"
 #include "builder/tga_encoder.h"
 #include "numbers/number_text.h"
 #include "output/messages.h"
 #include "output/output_file.h"
+#include "image/png_format.h"
 #include "platform/platform.h"
 
 namespace quarvel {
@@ -83,6 +85,9 @@ int WriteWith(const char* outputPath, const GraphPicture& picture) {
 }  // namespace
 
 int WriteGraphImage(const char* outputPath, const GraphPicture& picture) {
+  // The name chooses the format: a PNG for a name ending in ".png", else
+  // the TGA.
+  if (NamesPng(outputPath)) return WriteWith<PngEncoder>(outputPath, picture);
   return WriteWith<TgaEncoder>(outputPath, picture);
 }
 

@@ -1,0 +1,256 @@
+#include "builder/deflate_writer.h"
+
+#include <algorithm>
+
+namespace quarvel {
+
+namespace {
+
+constexpr unsigned kMaxCodeBits = 15;
+constexpr unsigned kMaxCodeLengthCodeBits = 7;
+constexpr unsigned kCodeLengthSymbols = 19;
+constexpr unsigned kRepeatLength = 16;   // the length before, 3..6 times (2 extra bits)
+constexpr unsigned kRepeatZeros = 17;    // 3..10 zero lengths (3 extra bits)
+constexpr unsigned kRepeatZerosLong = 18;  // 11..138 zero lengths (7 extra bits)
+// The order in which the code length code's lengths are sent.
+constexpr std::array<std::uint8_t, kCodeLengthSymbols> kCodeLengthOrder{16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// A copy's length as its symbol and extra bits: lengths 3..258.
+struct LengthCode {
+  std::uint16_t symbol;
+  std::uint8_t extraBits;
+  std::uint16_t extra;
+};
+constexpr auto kLengthCodes = [] {
+  constexpr std::array<std::uint16_t, 29> base{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  constexpr std::array<std::uint8_t, 29> extraBits{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  std::array<LengthCode, kMaxCopy + 1> codes{};
+  for (unsigned i = 0; i < base.size(); ++i) {
+    const unsigned last = i + 1 < base.size() ? base[i + 1] - 1u : kMaxCopy;
+    for (unsigned length = base[i]; length <= last && length <= kMaxCopy; ++length) {
+      codes[length] = {static_cast<std::uint16_t>(257 + i), extraBits[i], static_cast<std::uint16_t>(length - base[i])};
+    }
+  }
+  return codes;
+}();
+
+// The lengths of a Huffman code for the weights (all nonzero), at most
+// limit bits: where the tree is deeper, the weights are flattened and it is
+// built again. The leaves in order of weight and the joined nodes, which
+// come out in order of weight too, are two queues: each join takes the two
+// lightest fronts.
+template <std::size_t N>
+std::array<std::uint8_t, N> HuffmanLengths(std::array<std::uint32_t, N> weights, unsigned limit) {
+  for (;;) {
+    std::array<std::uint16_t, N> leaves{};
+    for (std::size_t i = 0; i < N; ++i) leaves[i] = static_cast<std::uint16_t>(i);
+    std::stable_sort(leaves.begin(), leaves.end(), [&](auto a, auto b) { return weights[a] < weights[b]; });
+    // Nodes 0..N-1 are the leaves in that order, N.. the joined ones.
+    std::array<std::uint64_t, 2 * N> weight{};
+    std::array<std::uint16_t, 2 * N> parent{};
+    for (std::size_t i = 0; i < N; ++i) weight[i] = weights[leaves[i]];
+    std::size_t nextLeaf = 0;
+    std::size_t nextJoined = N;
+    std::size_t nodes = N;
+    const auto take = [&] {
+      if (nextLeaf < N && (nextJoined == nodes || weight[nextLeaf] <= weight[nextJoined])) return nextLeaf++;
+      return nextJoined++;
+    };
+    while (nodes < 2 * N - 1) {
+      const std::size_t a = take();
+      const std::size_t b = take();
+      weight[nodes] = weight[a] + weight[b];
+      parent[a] = parent[b] = static_cast<std::uint16_t>(nodes);
+      ++nodes;
+    }
+    // Depths from the root down: a node's parent was made after it.
+    std::array<std::uint8_t, 2 * N> depth{};
+    unsigned deepest = 0;
+    for (std::size_t node = nodes - 1; node-- > 0;) {
+      depth[node] = static_cast<std::uint8_t>(depth[parent[node]] + 1);
+      if (node < N) deepest = std::max<unsigned>(deepest, depth[node]);
+    }
+    if (deepest <= limit) {
+      std::array<std::uint8_t, N> lengths{};
+      for (std::size_t i = 0; i < N; ++i) lengths[leaves[i]] = depth[i];
+      return lengths;
+    }
+    for (auto& w : weights) w = w / 2 + 1;
+  }
+}
+
+// Canonical codes for the lengths, each with its bits reversed, as deflate
+// writes a code from its first bit on.
+template <std::size_t N>
+std::array<std::uint16_t, N> CanonicalCodes(const std::array<std::uint8_t, N>& lengths) {
+  std::array<unsigned, kMaxCodeBits + 2> count{};
+  for (auto length : lengths) ++count[length];
+  count[0] = 0;
+  std::array<unsigned, kMaxCodeBits + 2> next{};
+  for (unsigned bits = 1, code = 0; bits <= kMaxCodeBits; ++bits) {
+    code = (code + count[bits - 1]) << 1;
+    next[bits] = code;
+  }
+  std::array<std::uint16_t, N> codes{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const unsigned length = lengths[i];
+    if (length == 0) continue;
+    const unsigned code = next[length]++;
+    unsigned reversed = 0;
+    for (unsigned b = 0; b < length; ++b) reversed |= ((code >> b) & 1) << (length - 1 - b);
+    codes[i] = static_cast<std::uint16_t>(reversed);
+  }
+  return codes;
+}
+
+}  // namespace
+
+void BlockCode::Build(const std::array<std::uint32_t, kLiteralLengthSymbols>& weights) {
+  lengths_ = HuffmanLengths(weights, kMaxCodeBits);
+  codes_ = CanonicalCodes(lengths_);
+  // A full copy is symbol 285 and the one distance code, 0 of one bit.
+  fullCopyBits_ = lengths_[285] + 1u;
+  fullCopy_ = codes_[285];
+  for (unsigned length = kMinCopy; length <= kMaxCopy; ++length) {
+    const LengthCode& lengthCode = kLengthCodes[length];
+    const unsigned symbolBits = lengths_[lengthCode.symbol];
+    // The distance code, 0 of one bit, is the last bit.
+    copies_[length] = {codes_[lengthCode.symbol] | std::uint32_t{lengthCode.extra} << symbolBits,
+                       static_cast<std::uint8_t>(symbolBits + lengthCode.extraBits + 1)};
+  }
+  fullCopiesPerGroup_ = 32 / fullCopyBits_;
+  fullCopyGroup_ = 0;
+  for (unsigned i = 0; i < fullCopiesPerGroup_; ++i) fullCopyGroup_ |= fullCopy_ << (i * fullCopyBits_);
+
+  // The lengths to send: the 286 literal/length ones, then the one distance
+  // code's, run-length coded with the code length alphabet.
+  std::array<std::uint8_t, kLiteralLengthSymbols + 1> all{};
+  std::copy(lengths_.begin(), lengths_.end(), all.begin());
+  all[kLiteralLengthSymbols] = 1;
+  struct Item {
+    std::uint8_t symbol;
+    std::uint8_t extra;
+  };
+  std::array<Item, 2 * all.size()> items{};
+  std::size_t itemCount = 0;
+  for (std::size_t i = 0; i < all.size();) {
+    const std::uint8_t length = all[i];
+    std::size_t run = 1;
+    while (i + run < all.size() && all[i + run] == length) ++run;
+    i += run;
+    if (length == 0) {
+      while (run >= 11) {
+        const std::size_t take = std::min<std::size_t>(run, 138);
+        items[itemCount++] = {kRepeatZerosLong, static_cast<std::uint8_t>(take - 11)};
+        run -= take;
+      }
+      if (run >= 3) {
+        items[itemCount++] = {kRepeatZeros, static_cast<std::uint8_t>(run - 3)};
+        run = 0;
+      }
+    } else {
+      items[itemCount++] = {length, 0};
+      --run;
+      while (run >= 3) {
+        const std::size_t take = std::min<std::size_t>(run, 6);
+        items[itemCount++] = {kRepeatLength, static_cast<std::uint8_t>(take - 3)};
+        run -= take;
+      }
+    }
+    for (; run != 0; --run) items[itemCount++] = {length, 0};
+  }
+  // Every code length symbol gets a code, so that the code is complete
+  // whatever few of them the lengths use.
+  std::array<std::uint32_t, kCodeLengthSymbols> clWeights{};
+  for (auto& w : clWeights) w = 1;
+  for (std::size_t i = 0; i < itemCount; ++i) clWeights[items[i].symbol] += 64;
+  const auto clLengths = HuffmanLengths(clWeights, kMaxCodeLengthCodeBits);
+  const auto clCodes = CanonicalCodes(clLengths);
+
+  headerPieces_ = 0;
+  const auto put = [&](unsigned value, unsigned bits) {
+    header_[headerPieces_++] = {static_cast<std::uint16_t>(value), static_cast<std::uint8_t>(bits)};
+  };
+  put(kLiteralLengthSymbols - 257, 5);  // HLIT
+  put(0, 5);                            // HDIST: one distance code
+  put(kCodeLengthSymbols - 4, 4);       // HCLEN: all 19
+  for (auto symbol : kCodeLengthOrder) put(clLengths[symbol], 3);
+  for (std::size_t i = 0; i < itemCount; ++i) {
+    const Item item = items[i];
+    put(clCodes[item.symbol], clLengths[item.symbol]);
+    if (item.symbol == kRepeatLength) put(item.extra, 2);
+    if (item.symbol == kRepeatZeros) put(item.extra, 3);
+    if (item.symbol == kRepeatZerosLong) put(item.extra, 7);
+  }
+}
+
+LiteralGroup LiteralGroupOf(const BlockCode& code, const std::uint8_t* bytes, unsigned count) {
+  LiteralGroup group{};
+  unsigned length = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const std::uint8_t byte = bytes[i];
+    if (length + code.length(byte) <= 32) group.bits |= std::uint32_t{code.code(byte)} << length;
+    length += code.length(byte);
+    group.sum = static_cast<std::uint16_t>(group.sum + byte);
+    group.weighted = static_cast<std::uint16_t>(group.weighted + (count - i) * byte);
+  }
+  group.length = static_cast<std::uint8_t>(length <= 32 ? length : 0);
+  group.count = static_cast<std::uint8_t>(count);
+  group.last = count != 0 ? bytes[count - 1] : 0;
+  return group;
+}
+
+void ZlibWriter::PutHeader() {
+  bits_.Put(kZlibHeader[0], 8);
+  bits_.Put(kZlibHeader[1], 8);
+}
+
+void ZlibWriter::StartBlock(const BlockCode* code) {
+  if (code_ != nullptr) bits_.Put(code_->code(kEndOfBlock), code_->length(kEndOfBlock));
+  code_ = code;
+  bits_.Put(0b100, 3);  // not the final block; dynamic codes (BTYPE 2)
+  for (std::size_t i = 0; i < code->headerPieces(); ++i) bits_.Put(code->header()[i].value, code->header()[i].bits);
+}
+
+void ZlibWriter::FullCopies(std::uint32_t count) {
+  const unsigned perGroup = code_->fullCopiesPerGroup();
+  const unsigned groupBits = perGroup * code_->fullCopyBits();
+  const std::uint32_t group = code_->fullCopyGroup();
+  for (; count >= perGroup; count -= perGroup) bits_.Put(group, groupBits);
+  // The rest: the first copies of a group.
+  const unsigned restBits = count * code_->fullCopyBits();
+  if (restBits != 0) bits_.Put(group & (~std::uint32_t{0} >> (32 - restBits)), restBits);
+}
+
+void ZlibWriter::LongRun(std::uint32_t count) {
+  // Full copies; a rest of 1 or 2 after them goes with the last of them
+  // into two copies.
+  std::uint32_t full = count / kMaxCopy;
+  const std::uint32_t rest = count % kMaxCopy;
+  if (rest != 0 && rest < kMinCopy) {
+    --full;
+    FullCopies(full);
+    Copy(kMaxCopy + rest - kMinCopy);
+    Copy(kMinCopy);
+    return;
+  }
+  FullCopies(full);
+  if (rest != 0) Copy(rest);
+}
+
+void ZlibWriter::Finish() {
+  bits_.Put(code_->code(kEndOfBlock), code_->length(kEndOfBlock));
+  // An empty final block of the fixed codes: BFINAL, BTYPE 1, end of block
+  // (seven zero bits).
+  bits_.Put(0b011, 3);
+  bits_.Put(0, 7);
+  bits_.PadToByte();
+  std::uint8_t check[4];
+  PutBigEndian32(check, adler_.Value());
+  for (auto byte : check) bits_.Put(byte, 8);
+}
+
+}  // namespace quarvel

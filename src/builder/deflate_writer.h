@@ -1,0 +1,203 @@
+// A zlib stream written from runs and single bytes, for pictures that are
+// mostly long runs: deflate blocks with codes of their own (dynamic Huffman
+// codes) in which a copy of 258 bytes at distance 1 costs a bit or two, so a
+// run costs little whatever its length, and the Adler-32 of the bytes kept
+// in closed form for runs. Only copies at distance 1 are made: the byte
+// before is repeated.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "image/png_format.h"
+
+namespace quarvel {
+
+// The literal/length alphabet: bytes 0..255, end of block 256, and the copy
+// lengths 257..285 (285 copies 258 bytes).
+inline constexpr unsigned kLiteralLengthSymbols = 286;
+inline constexpr unsigned kEndOfBlock = 256;
+inline constexpr unsigned kMaxCopy = 258;
+inline constexpr unsigned kMinCopy = 3;
+
+// Writes bits from the least significant on, as deflate packs them.
+class BitWriter {
+ public:
+  void SetOut(std::uint8_t* out) { out_ = out; }
+  // count <= 32 bits of value, whose bits above count are 0.
+  void Put(std::uint32_t value, unsigned count) {
+    bits_ |= std::uint64_t{value} << count_;
+    count_ += count;
+    if (count_ >= 32) {
+      for (int i = 0; i < 4; ++i) out_[i] = static_cast<std::uint8_t>(bits_ >> (8 * i));
+      out_ += 4;
+      bits_ >>= 32;
+      count_ -= 32;
+    }
+  }
+  // Stores the whole bytes gathered; fewer than 8 bits wait. Returns the end
+  // of what is stored.
+  std::uint8_t* StoreWholeBytes() {
+    for (; count_ >= 8; count_ -= 8) {
+      *out_++ = static_cast<std::uint8_t>(bits_);
+      bits_ >>= 8;
+    }
+    return out_;
+  }
+  // Zero bits up to the next byte boundary.
+  void PadToByte() { count_ = (count_ + 7) / 8 * 8; }
+
+ private:
+  std::uint64_t bits_ = 0;
+  unsigned count_ = 0;
+  std::uint8_t* out_ = nullptr;
+};
+
+// A block's own code: a Huffman code over the literal/length alphabet, every
+// symbol included so that any byte can be written, and the one distance
+// code, distance 1, of one bit. Built once from the weights a kind of row
+// gives its symbols; its block header is kept in the bits that say it.
+class BlockCode {
+ public:
+  // weights: any nonzero value for every symbol; the code gets the lengths
+  // of a Huffman code for them, limited to 15 bits.
+  void Build(const std::array<std::uint32_t, kLiteralLengthSymbols>& weights);
+
+  // A symbol's code, bits reversed for writing, and its length.
+  std::uint16_t code(unsigned symbol) const { return codes_[symbol]; }
+  std::uint8_t length(unsigned symbol) const { return lengths_[symbol]; }
+  // A copy of length 3..258 at distance 1: its length's symbol and extra
+  // bits and the distance code, as one piece to write.
+  struct Piece {
+    std::uint32_t value;
+    std::uint8_t bits;
+  };
+  const Piece& copy(unsigned length) const { return copies_[length]; }
+  // A copy of 258 bytes at distance 1, and how many of them one Put takes.
+  std::uint32_t fullCopy() const { return fullCopy_; }
+  unsigned fullCopyBits() const { return fullCopyBits_; }
+  // As many full copies as fit in 32 bits, in one value.
+  std::uint32_t fullCopyGroup() const { return fullCopyGroup_; }
+  unsigned fullCopiesPerGroup() const { return fullCopiesPerGroup_; }
+
+  // The block header after BFINAL and BTYPE: the code lengths, coded.
+  struct HeaderPiece {
+    std::uint16_t value;
+    std::uint8_t bits;
+  };
+  const HeaderPiece* header() const { return header_.data(); }
+  std::size_t headerPieces() const { return headerPieces_; }
+
+ private:
+  std::array<std::uint16_t, kLiteralLengthSymbols> codes_{};
+  std::array<std::uint8_t, kLiteralLengthSymbols> lengths_{};
+  std::array<Piece, kMaxCopy + 1> copies_{};
+  std::uint32_t fullCopy_ = 0;
+  unsigned fullCopyBits_ = 0;
+  std::uint32_t fullCopyGroup_ = 0;
+  unsigned fullCopiesPerGroup_ = 0;
+  // 3 fields, 19 code length code lengths, and at most one piece of code and
+  // one of repeat count for each of the 287 lengths.
+  std::array<HeaderPiece, 3 + 19 + 2 * (kLiteralLengthSymbols + 1)> header_{};
+  std::size_t headerPieces_ = 0;
+};
+
+// Up to eight literals written at once: their codes one after the other,
+// and what they add to the checksum. Made by LiteralGroupOf where a row
+// has the same few bytes again and again.
+struct LiteralGroup {
+  std::uint32_t bits;
+  std::uint8_t length;  // 0 where the codes take more than 32 bits
+  std::uint8_t count;
+  std::uint8_t last;
+  std::uint16_t sum;       // of the bytes
+  std::uint16_t weighted;  // of each byte times its distance from the group's end, the last counting 1
+};
+LiteralGroup LiteralGroupOf(const BlockCode& code, const std::uint8_t* bytes, unsigned count);
+
+// The zlib stream: its header, blocks of the given codes, the bytes as
+// literals and runs, and the Adler-32 at the end. The bytes go where
+// SetOut points; StoreWholeBytes hands back how far they reached.
+class ZlibWriter {
+ public:
+  void SetOut(std::uint8_t* out) { bits_.SetOut(out); }
+  std::uint8_t* StoreWholeBytes() { return bits_.StoreWholeBytes(); }
+
+  // The 2-byte zlib header, before anything else.
+  void PutHeader();
+  // Ends the block open (if any) and opens one of the given code, which
+  // must stay alive while the block is open.
+  void StartBlock(const BlockCode* code);
+
+  void Literal(std::uint8_t byte) {
+    bits_.Put(code_->code(byte), code_->length(byte));
+    adler_.Add(byte);
+    last_ = byte;
+  }
+  // group.length must not be 0.
+  void Literals(const LiteralGroup& group) {
+    bits_.Put(group.bits, group.length);
+    adler_.AddGroup(group.count, group.sum, group.weighted);
+    last_ = group.last;
+  }
+  // count copies of byte: a literal unless the byte before is the same,
+  // then copies of the byte before. Short runs, the most common, are
+  // written here; long ones by LongRun.
+  void Run(std::uint8_t byte, std::uint32_t count) {
+    if (count == 0) return;
+    if (last_ != byte) {
+      Literal(byte);
+      --count;
+    }
+    adler_.AddRun(byte, count);
+    if (count < kMinCopy) {
+      for (; count != 0; --count) bits_.Put(code_->code(byte), code_->length(byte));
+    } else if (count <= kMaxCopy) {
+      Copy(count);
+    } else {
+      LongRun(count);
+    }
+  }
+  // Run(0, count), the most common.
+  void Zeros(std::uint32_t count) {
+    if (count == 0) return;
+    if (last_ != 0) {
+      Literal(0);
+      --count;
+    }
+    adler_.AddZeros(count);
+    if (count < kMinCopy) {
+      for (; count != 0; --count) bits_.Put(code_->code(0), code_->length(0));
+    } else if (count <= kMaxCopy) {
+      Copy(count);
+    } else {
+      LongRun(count);
+    }
+  }
+  // After each row: keeps the checksum's sums small.
+  void EndRow() { adler_.Reduce(); }
+  // Ends the stream: the open block, an empty final block, the padding to a
+  // byte and the Adler-32. At most kFinishBytes more bytes after
+  // StoreWholeBytes.
+  static constexpr std::size_t kFinishBytes = 16;
+  void Finish();
+
+ private:
+  void Copy(std::uint32_t length) {
+    const BlockCode::Piece& piece = code_->copy(length);
+    bits_.Put(piece.value, piece.bits);
+  }
+  // More than 258 bytes of copies.
+  void LongRun(std::uint32_t count);
+  void FullCopies(std::uint32_t count);
+
+  BitWriter bits_;
+  const BlockCode* code_ = nullptr;
+  Adler32 adler_;
+  // The byte before: none yet at the start, so the first run opens with a
+  // literal whatever its byte.
+  int last_ = -1;
+};
+
+}  // namespace quarvel

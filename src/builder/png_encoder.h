@@ -1,0 +1,104 @@
+// The PNG's row encoder: the picture's rows as one zlib stream in IDAT
+// chunks, one chunk a hand-over.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "builder/deflate_writer.h"
+#include "builder/graph_picture.h"
+#include "builder/packet_writer.h"
+#include "image/graph_image.h"
+#include "platform/platform.h"
+
+namespace quarvel {
+
+// Rows that carry stored values, the first row and the row after the last
+// of those are written as they are (filter none), from their runs. Every
+// other row is written as its difference from the row above (filter up):
+// zero except where a column's stretch starts or ends, so such a row costs
+// its columns' arrivals and departures and a few bits for every 258 zeros,
+// whatever its width. The row above the first is zeros.
+class PngEncoder {
+ public:
+  explicit PngEncoder(const GraphPicture& picture);
+  // The staging area, laid out for the plan, and the rows' arrays; false
+  // when one of them cannot be had (nothing printed).
+  bool Allocate(const HandOverPlan& plan = {});
+  // After Allocate: the signature and the header chunk are staged and the
+  // columns sorted.
+  void Begin(ByteSink* sink);
+  // Rows 1..height, top to bottom, each exactly once and in order.
+  void EncodeRow(std::uint32_t y);
+  // After the last row: the end of the stream, the last chunk and the last
+  // hand-over; false when a hand-over failed.
+  bool Finish();
+  bool failed() const { return failed_; }
+
+ private:
+  // A series' columns by the row where their stretch begins and where it
+  // ends: row y's are starts[startAt[y - 1] .. startAt[y]), and likewise.
+  struct Events {
+    const std::uint16_t* startAt;
+    const std::uint16_t* starts;
+    const std::uint16_t* endAt;
+    const std::uint16_t* ends;
+  };
+
+  std::size_t RowRoom() const;
+  std::uint8_t ShadeAt(std::uint32_t x, std::uint32_t y) const;
+  // The columns x .. x + 63 that draw in the current row, of either series,
+  // as bits; columns past n are 0.
+  std::uint64_t DrawnAt(std::uint32_t x) const;
+  // The stream's bits of pixels p .. p + 63 (0 past its end).
+  std::uint64_t StreamBitsAt(std::uint64_t p) const;
+  void EncodeRowAsItIs(std::uint32_t y);
+  // count < 64 pixels of the stream from column x, stream's bit 0 the
+  // first, one literal each.
+  void EncodeStreamLiterals(std::uint32_t x, std::uint32_t y, std::uint64_t stream, unsigned count);
+  // Columns from .. n of row y as runs.
+  void EncodeRuns(std::uint32_t y, std::uint32_t from);
+  template <bool kTwoSeries>
+  void EncodeRowAsChanges(std::uint32_t y);
+  // After each row: once the plan's hand-over size has gathered, the chunk
+  // is closed and handed over, and the next begins in the next slot.
+  void EndRow();
+  bool HandOver(std::uint8_t* end);
+
+  const GraphPicture& picture_;
+  const std::uint32_t n_;
+  const std::uint32_t height_;
+  const int seriesCount_;
+  ValueStream stream_;
+  // The last row written as it is.
+  std::uint32_t lastRowAsItIs_ = 1;
+  HandOverPlan plan_;
+  ZeroedArray<std::uint8_t> area_;
+  ZeroedArray<std::uint16_t> events_;
+  Events sweeps_[2] = {};
+  // The columns that may change in a row written as changes (column x is
+  // bit x % 64 of word x / 64), and after them a summary with a bit for
+  // each of their words.
+  ZeroedArray<std::uint64_t> changed_;
+  std::uint32_t changedWords_ = 0;
+  std::uint32_t summaryWords_ = 0;
+  // While rows are written as they are: the columns that draw in the
+  // current row, one bit each, for each series (column x is bit x % 64 of
+  // word x / 64).
+  ZeroedArray<std::uint64_t> drawn_;
+  std::uint32_t drawnWords_ = 0;
+  // Eight background pixels of the stream, by their bits: their literals.
+  std::array<LiteralGroup, 256> backgroundGroups_{};
+  BlockCode asItIsCode_;
+  BlockCode changesCode_;
+  const BlockCode* code_ = nullptr;
+  ZlibWriter zlib_;
+  ByteSink* sink_ = nullptr;
+  std::size_t slotSize_ = 0;
+  unsigned slot_ = 0;
+  std::uint8_t* handOverStart_ = nullptr;  // what the next hand-over begins with
+  std::uint8_t* chunkData_ = nullptr;      // the open IDAT chunk's data
+  bool failed_ = false;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,173 @@
+// The PNG's checksums and the zlib stream the writer makes from runs and
+// literals, read back by the tests' own inflater.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/deflate_writer.h"
+#include "image/png_format.h"
+#include "support/png_decoder.h"
+
+namespace quarvel {
+namespace {
+
+TEST(PngFormat, NameChoosesTheFormat) {
+  struct Case {
+    const char* name;
+    bool png;
+  };
+  const Case cases[] = {{"graph.png", true}, {"GRAPH.PNG", true}, {"a.PnG", true},  {".png", true},
+                        {"dir.png/x.tga", false}, {"graph.tga", false}, {"graph.png.tga", false},
+                        {"graphpng", false}, {"png", false}, {"graph.pn", false}, {"graph.png ", false}};
+  for (const Case& c : cases) EXPECT_EQ(c.png, NamesPng(c.name)) << c.name;
+}
+
+TEST(PngFormat, ChecksumsMatchTheirDefinitions) {
+  // Known values: the CRC of IEND's type, and the Adler-32 of runs of 255.
+  const std::uint8_t iend[] = {'I', 'E', 'N', 'D'};
+  EXPECT_EQ(0xAE426082u, UpdateCrc32(0, iend, 4));
+  const std::string text = "123456789";
+  const auto* digits = reinterpret_cast<const std::uint8_t*>(text.data());
+  EXPECT_EQ(0xCBF43926u, UpdateCrc32(0, digits, text.size()));
+  EXPECT_EQ(0xCBF43926u, UpdateCrc32(UpdateCrc32(0, digits, 5), digits + 5, 4));
+  for (const auto& [count, expected] : {std::pair{3u, 0x05FD02FEu}, std::pair{65535u, 0x68A50DF3u}}) {
+    Adler32 run;
+    run.AddRun(255, count);
+    EXPECT_EQ(expected, run.Value()) << count;
+  }
+  // Runs, zeros, single bytes and groups against the byte-by-byte sums,
+  // reduced once a row of up to 65536 bytes.
+  std::mt19937_64 rng(4);
+  std::uint32_t a = 1, b = 0;
+  Adler32 adler;
+  const auto byByte = [&](std::uint8_t byte) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  };
+  for (int row = 0; row < 40; ++row) {
+    std::uint32_t left = 65536;
+    while (left > 0) {
+      const auto byte = static_cast<std::uint8_t>(rng() % 4 == 0 ? 255 : rng());
+      const std::uint32_t count = std::min<std::uint32_t>(left, 1 + rng() % 3000);
+      switch (rng() % 4) {
+        case 0: adler.AddRun(byte, count); break;
+        case 1:
+          adler.AddZeros(count);
+          for (std::uint32_t i = 0; i < count; ++i) byByte(0);
+          left -= count;
+          continue;
+        case 2: for (std::uint32_t i = 0; i < count; ++i) adler.Add(byte); break;
+        case 3: {
+          const std::uint8_t group[3] = {byte, static_cast<std::uint8_t>(byte + 1), 7};
+          adler.AddGroup(3, group[0] + group[1] + group[2], 3 * group[0] + 2 * group[1] + group[2]);
+          for (std::uint8_t g : group) byByte(g);
+          left -= std::min<std::uint32_t>(left, 3);
+          continue;
+        }
+      }
+      for (std::uint32_t i = 0; i < count; ++i) byByte(byte);
+      left -= count;
+    }
+    adler.Reduce();
+    ASSERT_EQ(b << 16 | a, adler.Value()) << "row " << row;
+  }
+}
+
+// What a writer was told, and the bytes it should give.
+struct Stream {
+  std::vector<std::uint8_t> zlib;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Runs of every length around the copies' bounds, literals and groups of
+// literals, in blocks of two codes that take turns.
+Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengths) {
+  std::array<std::uint32_t, kLiteralLengthSymbols> skewed{};
+  skewed.fill(1);
+  skewed[255] = 5000;
+  skewed[285] = 9000;
+  std::array<std::uint32_t, kLiteralLengthSymbols> flat{};
+  flat.fill(3);
+  BlockCode codes[2];
+  codes[0].Build(skewed);
+  codes[1].Build(flat);
+  std::vector<std::uint8_t> area(8 * 1024 * 1024);
+  ZlibWriter writer;
+  writer.SetOut(area.data());
+  writer.PutHeader();
+  Stream stream;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    if (i % 5 == 0) writer.StartBlock(&codes[i / 5 % 2]);
+    // The same byte as before now and then: the run goes on with copies.
+    const auto byte = static_cast<std::uint8_t>(rng() % 3 == 0 && !stream.bytes.empty() ? stream.bytes.back()
+                                                                                          : rng() % 256);
+    switch (rng() % 4) {
+      case 0: writer.Literal(byte); stream.bytes.push_back(byte); break;
+      case 1: {
+        // Three literals fit 32 bits in either code.
+        const std::uint8_t group[3] = {byte, 255, byte};
+        const LiteralGroup literals = LiteralGroupOf(codes[i / 5 % 2], group, 3);
+        EXPECT_NE(0, literals.length);
+        writer.Literals(literals);
+        stream.bytes.insert(stream.bytes.end(), group, group + 3);
+        break;
+      }
+      case 2: writer.Zeros(lengths[i]); stream.bytes.insert(stream.bytes.end(), lengths[i], 0); break;
+      default: writer.Run(byte, lengths[i]); stream.bytes.insert(stream.bytes.end(), lengths[i], byte); break;
+    }
+    if (i % 7 == 0) writer.EndRow();
+  }
+  writer.Finish();
+  const std::uint8_t* end = writer.StoreWholeBytes();
+  stream.zlib.assign(static_cast<const std::uint8_t*>(area.data()), end);
+  return stream;
+}
+
+TEST(ZlibWriter, LiteralGroupsKnowWhenTheyDoNotFit) {
+  std::array<std::uint32_t, kLiteralLengthSymbols> flat{};
+  flat.fill(1);
+  BlockCode code;
+  code.Build(flat);  // 8 and 9 bits a literal
+  const std::uint8_t bytes[4] = {0, 1, 2, 3};
+  EXPECT_EQ(3 * code.length(0), LiteralGroupOf(code, bytes, 3).length);
+  EXPECT_EQ(0, LiteralGroupOf(code, bytes, 4).length);
+}
+
+TEST(ZlibWriter, RunsAndLiteralsInflateToTheirBytes) {
+  std::vector<std::uint32_t> lengths;
+  for (std::uint32_t length = 0; length <= 8; ++length) lengths.push_back(length);
+  for (std::uint32_t around : {258u, 516u, 774u, 4096u, 65535u}) {
+    for (std::uint32_t length = around - 4; length <= around + 4; ++length) lengths.push_back(length);
+  }
+  std::mt19937_64 rng(1);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(lengths.begin(), lengths.end(), rng);
+    const Stream stream = WriteStream(rng, lengths);
+    std::string error;
+    const std::vector<std::uint8_t> inflated = quarvel_test::Inflate(stream.zlib, &error);
+    ASSERT_EQ("", error) << "round " << round;
+    ASSERT_EQ(stream.bytes, inflated) << "round " << round;
+  }
+}
+
+// The tests' inflater refuses what zlib refuses, so that its yes means
+// something: a damaged stream is not read back as some other bytes.
+TEST(ZlibWriter, DamagedStreamIsRefused) {
+  std::mt19937_64 rng(2);
+  const Stream stream = WriteStream(rng, {300, 1, 70000, 5, 3});
+  std::string error;
+  std::vector<std::uint8_t> damaged = stream.zlib;
+  damaged.back() ^= 1;  // the Adler-32
+  EXPECT_TRUE(quarvel_test::Inflate(damaged, &error).empty());
+  EXPECT_NE("", error);
+  damaged = stream.zlib;
+  damaged.pop_back();
+  quarvel_test::Inflate(damaged, &error);
+  EXPECT_NE("", error);
+}
+
+}  // namespace
+}  // namespace quarvel

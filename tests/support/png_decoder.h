@@ -1,0 +1,33 @@
+// A plain PNG reader for the tests, written apart from the product's writer:
+// its own inflater (every block type, every distance) and every row filter,
+// strict about chunks, CRCs and the Adler-32, so that it can check what the
+// writer makes on every target, where no zlib of the target's own is at hand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarvel_test {
+
+struct DecodedPng {
+  std::string error;  // empty when the file was read whole
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;   // width x height gray bytes, top row first
+  std::vector<std::uint8_t> filters;  // each row's filter byte
+  std::vector<std::uint32_t> idatSizes;
+};
+
+// An 8-bit grayscale, non-interlaced PNG: signature, IHDR, IDAT chunks,
+// IEND, nothing after it; ancillary chunks are skipped.
+DecodedPng DecodePng(const std::vector<std::uint8_t>& file);
+
+// Only the zlib stream: header, deflate blocks and Adler-32. Empty error
+// when it is sound.
+std::vector<std::uint8_t> Inflate(const std::vector<std::uint8_t>& zlib, std::string* error);
+
+// The pixels of a graph TGA: its run-length packets expanded.
+std::vector<std::uint8_t> TgaPixels(const std::vector<std::uint8_t>& file);
+
+}  // namespace quarvel_test

@@ -147,15 +147,17 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
     const char* name;
     int signal;
     bool failDelete;
+    const char* image = "out.tga";
   };
   const Case cases[] = {
       {"SIGINT, deleted", SIGINT, false},
       {"SIGHUP (the terminal closed), deleted", SIGHUP, false},
       {"SIGINT, the deletion of the hidden file fails", SIGINT, true},
+      {"SIGINT, a PNG deleted", SIGINT, false, "out.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string image = dir_ / "out.tga";
+    const std::string image = dir_ / c.image;
     ::unlink(image.c_str());
 
     std::size_t filler = 0;
@@ -185,12 +187,12 @@ TEST_F(BreakTest, BreakWhileWritingDeletesTheImage) {
 
     EXPECT_EQ(0, child.Wait());
     ASSERT_GE(out.size(), filler);
-    const std::string kept = dir_.HiddenFileOf("out.tga");
+    const std::string kept = dir_.HiddenFileOf(c.image);
     EXPECT_EQ(c.failDelete, !kept.empty());
     std::string expected = Report(2000, 1999, 0) + "\nCompleted:   0%\r\n";
     if (c.failDelete) expected += "\nError: cannot delete file " + kept + "\n\n";
     EXPECT_EQ(expected, out.substr(filler));
-    EXPECT_FALSE(dir_.Exists("out.tga"));
+    EXPECT_FALSE(dir_.Exists(c.image));
     if (!kept.empty()) ::unlink(kept.c_str());
     EXPECT_EQ("", ReadFile(dir_ / "stderr.txt"));
   }

@@ -1,7 +1,9 @@
-// Images that the program writes, read back by TGA decoders that share no
-// code with it: netpbm's tgatoppm, ImageMagick and GraphicsMagick. Each must
-// give exactly the intended pixel values, including the one-step shades that
-// carry stored bits and runs that go on from one row into the next.
+// Images that the program writes, read back by decoders that share no code
+// with it: for the TGA netpbm's tgatoppm, ImageMagick and GraphicsMagick;
+// for the PNG pngcheck, netpbm's pngtopnm, GraphicsMagick, Pillow and a
+// real browser. Each must give exactly the intended pixel values, including
+// the one-step shades that carry stored bits and runs that go on from one
+// row into the next.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,21 +121,40 @@ const Decoder kDecoders[] = {
      [](const std::string& image) { return std::vector<std::string>{"convert", image, "-depth", "8", "pgm:-"}; }},
 };
 
-Bytes Create(const TempDir& dir, const Graph& graph) {
-  std::vector<std::string> args = {std::string("/") + graph.mode, dir / "graph.tga", std::to_string(graph.height),
+// Pillow, through Debian's own Python, writes what it reads as a PGM.
+constexpr const char* kPillowToPgm =
+    "import sys\n"
+    "from PIL import Image\n"
+    "Image.MAX_IMAGE_PIXELS = None\n"
+    "image = Image.open(sys.argv[1])\n"
+    "if image.mode != 'L': sys.exit('mode ' + image.mode)\n"
+    "out = sys.stdout.buffer\n"
+    "out.write(b'P5 %d %d 255\\n' % image.size)\n"
+    "out.write(image.tobytes())\n";
+
+const Decoder kPngDecoders[] = {
+    {"netpbm pngtopnm", "pngtopnm", [](const std::string& image) { return std::vector<std::string>{image}; }},
+    {"GraphicsMagick gm convert", "gm",
+     [](const std::string& image) { return std::vector<std::string>{"convert", image, "-depth", "8", "pgm:-"}; }},
+    {"Pillow", "python3", [](const std::string& image) { return std::vector<std::string>{"-c", kPillowToPgm, image}; }},
+};
+
+Bytes Create(const TempDir& dir, const Graph& graph, const std::string& name = "graph.tga") {
+  std::vector<std::string> args = {std::string("/") + graph.mode, dir / name, std::to_string(graph.height),
                                    dir.Write("values1.txt", ValuesText(graph.series1))};
   if (!graph.series2.empty()) args.push_back(dir.Write("values2.txt", ValuesText(graph.series2)));
   const RunResult run = quarvel_test::Run(args);
   EXPECT_EQ(0, run.status) << run.out;
-  return ReadBytes(dir / "graph.tga");
+  return ReadBytes(dir / name);
 }
 
-void ExpectEveryDecoderReads(const std::string& path, const Graph& graph, const Bytes& intended) {
+void ExpectEveryDecoderReads(const std::string& path, const Graph& graph, const Bytes& intended,
+                             const std::vector<Decoder>& decoders = {std::begin(kDecoders), std::end(kDecoders)}) {
   const int width = static_cast<int>(graph.series1.size());
-  for (const Decoder& decoder : kDecoders) {
+  for (const Decoder& decoder : decoders) {
     SCOPED_TRACE(decoder.name);
     const std::string tool = FindTool(decoder.tool);
-    ASSERT_FALSE(tool.empty()) << decoder.tool << " is not installed (Debian: netpbm, imagemagick, graphicsmagick)";
+    ASSERT_FALSE(tool.empty()) << decoder.tool << " is not installed (scripts/install-deps.sh installs it)";
     RunOptions options;
     options.program = tool;
     const RunResult run = quarvel_test::Run(decoder.arguments(path), options);
@@ -195,6 +216,107 @@ TEST(Decoders, ReadExactlyTheIntendedPixels) {
     EXPECT_TRUE(SomePacketCrossesARow(image, static_cast<int>(c.graph.series1.size())));
     ExpectEveryDecoderReads(dir / "graph.tga", c.graph, intended);
   }
+}
+
+// The same graphs as PNG: pngcheck finds nothing wrong, and every decoder
+// reads the pixels the TGA of the same run holds.
+TEST(Decoders, ReadThePngsPixels) {
+  std::mt19937_64 random(1414);
+  auto noise = [&](int n) {
+    std::vector<double> values;
+    for (int x = 0; x < n; ++x) values.push_back(std::ldexp(static_cast<double>(random() >> 11), -45) - 64.0);
+    return values;
+  };
+  const std::string pngcheck = FindTool("pngcheck");
+  ASSERT_FALSE(pngcheck.empty()) << "pngcheck is not installed (scripts/install-deps.sh installs it)";
+  struct Case {
+    const char* name;
+    Graph graph;
+  };
+  const Case cases[] = {
+      {"points, flat stretches", {'D', 40, {3, 3, 3, 3, 5, 5, 5, 1, 1, 1, 1, 1, 2, 9, 9, 9, 9, 9, 9, 3}, {}}},
+      {"stored values of two series", {'E', 140, noise(30), noise(30)}},
+      {"two series without stored values", {'C', 60, noise(300), noise(300)}},
+      {"one stored series, wide", {'E', 70, noise(5000), {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes tga = Create(dir, c.graph, "graph.tga");
+    Create(dir, c.graph, "graph.png");
+    RunOptions options;
+    options.program = pngcheck;
+    const RunResult check = quarvel_test::Run({"-q", dir / "graph.png"}, options);
+    EXPECT_EQ(0, check.status) << check.out << check.err;
+    ExpectEveryDecoderReads(dir / "graph.png", c.graph, ExpandPackets(tga),
+                            {std::begin(kPngDecoders), std::end(kPngDecoders)});
+  }
+}
+
+// A browser opens a PNG as wide as the widest graph: headless Chromium
+// draws chosen pixels of it into a canvas and reports them in the page.
+TEST(Decoders, BrowserShowsTheWidestPng) {
+  const std::string chromium = FindTool("chromium");
+  ASSERT_FALSE(chromium.empty()) << "chromium is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  std::mt19937_64 random(65535);
+  Graph graph{'E', 768, {}, {}};
+  double level = 0;
+  for (int x = 0; x < 65535; ++x) graph.series1.push_back(level += static_cast<double>(random() % 201) - 100.0);
+  const Bytes pixels = ExpandPackets(Create(dir, graph, "graph.tga"));
+  Create(dir, graph, "graph.png");
+  // Pixels of every shade and from both ends.
+  std::vector<std::size_t> chosen = {0, 1, 2, 65534, 65535, pixels.size() - 1, pixels.size() / 2};
+  for (const std::uint8_t shade : {0, 1, 254, 255}) {
+    std::size_t found = 0;
+    for (std::size_t p = 0; p < pixels.size() && found < 3; ++p) {
+      if (pixels[p] == shade) {
+        chosen.push_back(p);
+        ++found;
+        p += 100000;
+      }
+    }
+    EXPECT_EQ(3u, found) << "shade " << int{shade};
+  }
+  std::string points;
+  for (const std::size_t p : chosen) {
+    points += (points.empty() ? "" : ",") + std::to_string(p % 65535) + "," + std::to_string(p / 65535);
+  }
+  dir.Write("page.html",
+            "<!DOCTYPE html><html><body><img id=\"graph\" src=\"graph.png\"><pre id=\"out\">loading</pre><script>\n"
+            "const image = document.getElementById('graph');\n"
+            "image.onload = () => {\n"
+            "  const canvas = document.createElement('canvas');\n"
+            "  canvas.width = 1; canvas.height = 1;\n"
+            "  const context = canvas.getContext('2d');\n"
+            "  const points = [" + points + "];\n"
+            "  let text = 'size ' + image.naturalWidth + ' ' + image.naturalHeight;\n"
+            "  for (let i = 0; i < points.length; i += 2) {\n"
+            "    context.drawImage(image, points[i], points[i + 1], 1, 1, 0, 0, 1, 1);\n"
+            "    const rgba = context.getImageData(0, 0, 1, 1).data;\n"
+            "    text += ' ' + rgba[0] + '/' + rgba[1] + '/' + rgba[2] + '/' + rgba[3];\n"
+            "  }\n"
+            "  document.getElementById('out').textContent = 'DONE ' + text + ' END';\n"
+            "};\n"
+            "image.onerror = () => { document.getElementById('out').textContent = 'DONE failed END'; };\n"
+            "</script></body></html>\n");
+  RunOptions options;
+  options.program = chromium;
+  const RunResult run = quarvel_test::Run(
+      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + (dir / "profile"), "--allow-file-access-from-files", "--virtual-time-budget=20000",
+       "--dump-dom", "file://" + (dir / "page.html")},
+      options);
+  const std::size_t begin = run.out.find("DONE ");
+  const std::size_t end = run.out.find(" END", begin);
+  ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << run.out << run.err;
+  std::string expected = "size 65535 768";
+  for (const std::size_t p : chosen) {
+    const std::string v = std::to_string(pixels[p]);
+    expected += " " + v + "/" + v + "/" + v + "/255";
+  }
+  EXPECT_EQ(expected, run.out.substr(begin + 5, end - begin - 5));
 }
 
 }  // namespace

@@ -564,6 +564,34 @@ TEST(ImageWriterFailures, WriteFailureLeavesNoPartialImage) {
   }
 }
 
+// A PNG whose write fails ends the same way: the message, status 1 and no
+// file, at the file size limit in its first hand-over or in its last.
+TEST(ImageWriterFailures, PngWriteFailureLeavesNothing) {
+  std::mt19937_64 random(6);
+  Graph graph{'E', 300, {}, {}};
+  for (int x = 0; x < 50000; ++x) {
+    graph.series1.push_back(static_cast<double>(random() % 100000) / 7.0);
+    graph.series2.push_back(static_cast<double>(random() % 100000) / 3.0);
+  }
+  TempDir dir;
+  const Made full = Make(dir, graph, "full.png");
+  ASSERT_EQ(0, full.run.status);
+  ASSERT_GT(full.image.size(), 2 * quarvel::kImagePlan.handOver);
+  for (const long long limit : {10000LL, static_cast<long long>(full.image.size()) - 1}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    RunOptions options;
+    options.fileSizeLimit = limit;
+    options.ignoreFileSizeSignal = true;
+    const Made cut = Make(dir, graph, "cut.png", options);
+    EXPECT_EQ(1, cut.run.status);
+    const std::string message = "\n\nError: cannot write to file " + cut.path + "\n\n";
+    ASSERT_GE(cut.run.out.size(), message.size());
+    EXPECT_EQ(message, cut.run.out.substr(cut.run.out.size() - message.size()));
+    EXPECT_FALSE(dir.Exists("cut.png"));
+    EXPECT_EQ("", dir.HiddenFileOf("cut.png"));
+  }
+}
+
 // A write that fails first, one in the middle or the last one ends the run
 // with the message and no image, whether the writes after it would succeed
 // or not: an image with a piece missing is no success.

@@ -50,6 +50,7 @@ std::string Noise(int n, unsigned seed) {
 struct Job {
   const char* name;
   std::vector<std::string> args;  // "OUT" stands for the output's path
+  const char* output = "out";     // its name
 };
 
 std::vector<std::string> WithOutput(const Job& job, const std::string& output) {
@@ -70,15 +71,16 @@ class WholeOutput : public ::testing::Test {
     ASSERT_EQ(0, quarvel_test::Run({"/E", stored, "300", walk1, walk2}).status);
     jobs_ = {
         {"/E of two walks", {"/E", "OUT", "16000", walk1, walk2}},
+        {"/E of two walks as PNG", {"/E", "OUT", "16000", walk1, walk2}, "out.png"},
         {"/C of noise", {"/C", "OUT", "3000", noise}},
         {"/X of two series", {"/X", stored, "OUT"}},
     };
     for (const Job& job : jobs_) {
       TempDir dir;
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(0, quarvel_test::Run(WithOutput(job, dir / "out")).status) << job.name;
+      ASSERT_EQ(0, quarvel_test::Run(WithOutput(job, dir / job.output)).status) << job.name;
       durations_.push_back(std::chrono::steady_clock::now() - start);
-      references_.push_back(ReadFile(dir / "out"));
+      references_.push_back(ReadFile(dir / job.output));
     }
   }
 
@@ -99,15 +101,15 @@ TEST_F(WholeOutput, AKilledRunLeavesTheWholeOutputOrNothing) {
       SCOPED_TRACE("killed at " + std::to_string(moment) + "/11 of a run");
       TempDir dir;
       const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      Child child(ProgramPath(), WithOutput(jobs_[j], dir / "out"), out, out);
+      Child child(ProgramPath(), WithOutput(jobs_[j], dir / jobs_[j].output), out, out);
       ::close(out);
       std::this_thread::sleep_for(durations_[j] * moment / 11);
       child.Signal(SIGKILL);
       child.Wait();
       const std::vector<std::string> left = dir.Names();
       if (left.empty()) continue;
-      ASSERT_EQ(std::vector<std::string>{"out"}, left);
-      ASSERT_TRUE(ReadFile(dir / "out") == references_[j]) << "a partial output under its name";
+      ASSERT_EQ(std::vector<std::string>{jobs_[j].output}, left);
+      ASSERT_TRUE(ReadFile(dir / jobs_[j].output) == references_[j]) << "a partial output under its name";
       ++whole;
     }
     std::printf("%s: %d of 10 killed runs had finished\n", jobs_[j].name, whole);
@@ -141,7 +143,8 @@ TEST_F(WholeOutput, NothingPartialUnderTheNameWhateverWayTheFileTakes) {
         if (intruder && way.way == PendingWay::kFinalName) continue;  // the name is ours from the start
         SCOPED_TRACE(intruder ? "the name is taken meanwhile" : "the name stays free");
         TempDir dir;
-        const std::string output = dir / "out";
+        const std::string name = jobs_[j].output;
+        const std::string output = dir / name;
         ::unlink(fifo.c_str());
         ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
         RunOptions options;
@@ -157,10 +160,10 @@ TEST_F(WholeOutput, NothingPartialUnderTheNameWhateverWayTheFileTakes) {
         ASSERT_GE(release, 0) << "the program never reached its second write";
         const std::vector<std::string> during = dir.Names();
         if (way.way == PendingWay::kFinalName) {
-          EXPECT_EQ(std::vector<std::string>{"out"}, during);
+          EXPECT_EQ(std::vector<std::string>{name}, during);
         } else if (way.hidden) {
           ASSERT_EQ(1u, during.size());
-          EXPECT_EQ(dir / during[0], dir.HiddenFileOf("out"));
+          EXPECT_EQ(dir / during[0], dir.HiddenFileOf(name));
         } else {
           EXPECT_TRUE(during.empty()) << during[0];
         }
@@ -169,7 +172,7 @@ TEST_F(WholeOutput, NothingPartialUnderTheNameWhateverWayTheFileTakes) {
         ::close(release);
         const int status = child.Wait();
 
-        EXPECT_EQ(std::vector<std::string>{"out"}, dir.Names());
+        EXPECT_EQ(std::vector<std::string>{name}, dir.Names());
         if (!intruder) {
           EXPECT_EQ(0, status) << ReadFile(said);
           EXPECT_TRUE(ReadFile(output) == references_[j]);

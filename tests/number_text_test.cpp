@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "numbers/number_text.h"
+#include "numbers/value_printer.h"
+#include "numbers/value_scanner.h"
 #include "support/number_text_cases.h"
 
 namespace quarvel_test {
@@ -25,7 +26,7 @@ namespace {
 // The text in blocks of a given size; from byte failAt on, reads fail
 // (failures times in a row: a later read goes on). Each block is a heap
 // block of its own size, so that the sanitizers see a read past its end.
-class TextSource final : public quarvel::ByteSource {
+class TextSource final : public quarvel::ScannerInput {
  public:
   TextSource(std::string text, std::size_t block, std::size_t failAt = std::string::npos, int failures = 1 << 30)
       : text_(std::move(text)), block_(block), failAt_(failAt), failures_(failures) {}

@@ -4,7 +4,7 @@
 
 #include "builder/output_thread.h"
 #include "builder/tga_encoder.h"
-#include "numbers/number_text.h"
+#include "numbers/value_printer.h"
 #include "output/messages.h"
 #include "output/output_file.h"
 #include "platform/platform.h"

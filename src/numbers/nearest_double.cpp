@@ -331,7 +331,8 @@ std::uint64_t LeadingDigits(const SignificantDigits& digits, std::size_t count) 
 }  // namespace
 
 bool ExactDecimalToDouble(std::uint64_t w, int q, double* value) {
-  if (w > kHidden * 2 || q < -kLargestExactPowerOfTen || q > kLargestExactPowerOfTen) return false;
+  if (w > kHidden * 2) return false;
+  if (q < -kLargestExactPowerOfTen || q > kLargestExactPowerOfTen) return false;
   const auto exact = static_cast<double>(w);
   *value = q >= 0 ? exact * kExactPowersOfTen[q] : exact / kExactPowersOfTen[-q];
   return true;

@@ -42,7 +42,7 @@
 
 #include "builder/value_input.h"
 #include "fuzz_support.h"
-#include "numbers/number_text.h"
+#include "numbers/value_scanner.h"
 
 using namespace quarvel_fuzz;
 
@@ -52,7 +52,7 @@ constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kNoFailure = static_cast<std::size_t>(-1);
 
 // The text in blocks of a fixed size, failing for good at byte failAt.
-class MemorySource final : public quarvel::ByteSource {
+class MemorySource final : public quarvel::ScannerInput {
  public:
   MemorySource(const std::string& text, std::size_t block, std::size_t failAt)
       : text_(text), block_(block), failAt_(failAt) {}

@@ -116,6 +116,17 @@ TEST_F(DriverTest, EachCommandLineGetsItsOneMessageAndCreatesNothing) {
       {{"/CC", out_, "100", values_}, kGraphType},
       {{"//", out_, "100", values_}, kGraphType},
       {{"+C", out_, "100", values_}, kGraphType},
+      // Only '/' and '-' lead a switch: none of the characters around them in
+      // ASCII, nor any letter, digit or other slash, with a known letter after
+      // it (and inputs a wrongly accepted switch would draw or read).
+      {{"xC", out_, "100", drawable_}, kGraphType},
+      {{"0C", out_, "100", drawable_}, kGraphType},
+      {{".D", out_, "100", drawable_}, kGraphType},
+      {{",E", out_, "100", drawable_}, kGraphType},
+      {{"\\C", out_, "100", drawable_}, kGraphType},
+      {{" C", out_, "100", drawable_}, kGraphType},
+      {{"_X", stored_, text_}, kGraphType},
+      {{"0x", stored_, text_}, kGraphType},
       {{"/Q", out_, "100"}, kGraphType},
       {{"", out_, "100", values_, values_}, kGraphType},
       {{"--help", out_, "100", values_}, kGraphType},

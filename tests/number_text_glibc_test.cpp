@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "numbers/number_text.h"
+#include "numbers/value_printer.h"
+#include "numbers/value_scanner.h"
 #include "support/number_text_cases.h"
 
 namespace quarvel_test {
 namespace {
 
-class WholeText final : public quarvel::ByteSource {
+class WholeText final : public quarvel::ScannerInput {
  public:
   explicit WholeText(const std::string& text) : text_(text) {}
   Fill Refill(const unsigned char** first, const unsigned char** last) override {

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "numbers/number_text.h"
+#include "numbers/nearest_double.h"
+#include "numbers/value_printer.h"
+#include "numbers/value_scanner.h"
 #include "support/number_text_cases.h"
 
 namespace quarvel_test {
@@ -25,7 +27,7 @@ namespace {
 // The text in blocks of a given size; from byte failAt on, reads fail
 // (failures times in a row: a later read goes on). Each block is a heap
 // block of its own size, so that the sanitizers see a read past its end.
-class TextSource final : public quarvel::ByteSource {
+class TextSource final : public quarvel::ScannerInput {
  public:
   TextSource(std::string text, std::size_t block, std::size_t failAt = std::string::npos, int failures = 1 << 30)
       : text_(std::move(text)), block_(block), failAt_(failAt), failures_(failures) {}
@@ -142,6 +144,37 @@ TEST(ValueScanner, ReadFailures) {
     quarvel::ValueScanner scanner(&source);
     EXPECT_EQ(Described(c.reads), ReadAll(&scanner, c.reads.size()));
     EXPECT_TRUE(scanner.ReadFailed()) << "a failure is remembered, as ferror does";
+  }
+}
+
+// The full conversion's short way decides exactly where w and 10^|q| are
+// both doubles, with the correctly rounded value (the compiler's reading of
+// the same literal); everything past either bound is left to the long way.
+TEST(DecimalToDouble, OneOperationDecidesWhereBothFactorsAreExact) {
+  struct Case {
+    const char* name;
+    std::uint64_t w;
+    int q;
+    bool decided;
+    double value;
+  };
+  const Case cases[] = {
+      {"a price", 10001234, -4, true, 1000.1234},
+      {"a whole number", 7, 0, true, 7.0},
+      {"2^53, the largest w, times 10^22", 9007199254740992, 22, true, 9007199254740992e22},
+      {"a product that must round", 9007199254740991, 22, true, 9007199254740991e22},
+      {"a quotient that must round", 9007199254740991, -22, true, 9007199254740991e-22},
+      {"2^53 + 1, not a double", 9007199254740993, 0, false, 0.0},
+      {"19 digits", 1234567890123456789, -10, false, 0.0},
+      {"10^23, not a double", 1, 23, false, 0.0},
+      {"10^-23", 1, -23, false, 0.0},
+      {"far beyond", 1, 300, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double value = 0.0;
+    EXPECT_EQ(c.decided, quarvel::ExactDecimalToDouble(c.w, c.q, &value));
+    EXPECT_EQ(Bits(c.value), Bits(value));
   }
 }
 

@@ -5,7 +5,7 @@
 #include "builder/output_thread.h"
 #include "builder/png_encoder.h"
 #include "builder/tga_encoder.h"
-#include "numbers/number_text.h"
+#include "numbers/value_printer.h"
 #include "output/messages.h"
 #include "output/output_file.h"
 #include "image/png_format.h"

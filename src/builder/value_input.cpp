@@ -5,7 +5,8 @@
 #include <cstddef>
 
 #include "image/graph_image.h"
-#include "numbers/number_text.h"
+#include "numbers/value_printer.h"
+#include "numbers/value_scanner.h"
 #include "output/messages.h"
 
 namespace quarvel {
@@ -24,7 +25,7 @@ constexpr unsigned char kCtrlZ = 0x1A;
 // number can start with it, so such a file was never readable as values),
 // and UTF-16 text, whose every other byte is zero, is recognised so that it
 // can be refused by name instead of being read as one long word.
-class ValueFileSource final : public ByteSource {
+class ValueFileSource final : public ScannerInput {
  public:
   enum class Start { kText, kUtf16, kFailed };
 

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "image/graph_image.h"
-#include "numbers/number_text.h"
+#include "numbers/value_printer.h"
 #include "output/messages.h"
 #include "output/output_file.h"
 #include "platform/platform.h"

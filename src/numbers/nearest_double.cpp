@@ -330,6 +330,14 @@ std::uint64_t LeadingDigits(const SignificantDigits& digits, std::size_t count) 
 
 }  // namespace
 
+bool ExactDecimalToDouble(std::uint64_t w, int q, double* value) {
+  if (w > kHidden * 2) return false;
+  if (q < -kLargestExactPowerOfTen || q > kLargestExactPowerOfTen) return false;
+  const auto exact = static_cast<double>(w);
+  *value = q >= 0 ? exact * kExactPowersOfTen[q] : exact / kExactPowersOfTen[-q];
+  return true;
+}
+
 double DecimalToDouble(const SignificantDigits& given, std::int64_t exponent) {
   SignificantDigits digits = given;
   // Zeros at the end weigh nothing unless a nonzero digit came after them.
@@ -349,10 +357,8 @@ double DecimalToDouble(const SignificantDigits& given, std::int64_t exponent) {
 
   // Where w and 10^|q| are both doubles, one operation rounds the exact
   // result once.
-  if (!truncated && w <= kHidden * 2 && q >= -kLargestExactPowerOfTen && q <= kLargestExactPowerOfTen) {
-    const auto exact = static_cast<double>(w);
-    return q >= 0 ? exact * kExactPowersOfTen[q] : exact / kExactPowersOfTen[-q];
-  }
+  double value;
+  if (!truncated && ExactDecimalToDouble(w, q, &value)) return value;
 
   // w x 5^q x 2^q from the 128-bit power: the product P of w (shifted to a
   // top bit of 2^63) and the table's mantissa is below the exact one by

@@ -30,6 +30,14 @@ struct SignificantDigits {
   bool restNonzero;
 };
 
+// w x 10^q where w (at most 2^53) and 10^|q| (q from -22 to 22) are both
+// doubles exactly: one multiplication or division rounds the exact result
+// once, correctly. False, with *value untouched, for any other w or q, which
+// the general conversion must take. DecimalToDouble's short way, apart for
+// the tests: a short way that is never taken would cost only speed, which
+// nothing else shows.
+bool ExactDecimalToDouble(std::uint64_t w, int q, double* value);
+
 // 0.d1d2d3... x 10^exponent (decimal digits, at most kKeptDecimalDigits).
 // Beyond the range of doubles the result is +infinity or +0, as strtod
 // rounds there too; no digits at all are +0.

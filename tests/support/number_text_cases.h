@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "numbers/number_text.h"
+#include "numbers/value_scanner.h"
 
 namespace quarvel_test {
 

@@ -1,21 +1,19 @@
-// Numbers as text, read and written by the program itself instead of the C
-// runtime's scanf and printf, whose results differ between C libraries (musl
-// and the Windows runtimes read "1e+", "infinitx" or "0xp3" otherwise, some
-// round ordinary values one ulp off or print a negative NaN as "nan"). The
-// reference is what users have always had: glibc's fscanf "%lf" and printf
-// "%lf" in the C locale, reproduced byte for byte on every platform.
+// Values read from text by the program itself instead of the C runtime's
+// scanf, whose results differ between C libraries (musl and the Windows
+// runtimes read "1e+", "infinitx" or "0xp3" otherwise, some round ordinary
+// values one ulp off). The reference is what users have always had: glibc's
+// fscanf "%lf" in the C locale, reproduced byte for byte on every platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "numbers/nearest_double.h"
 
 namespace quarvel {
 
 // Where the scanner's bytes come from: a file with its own buffer, or memory.
-class ByteSource {
+class ScannerInput {
  public:
   enum class Fill { kBytes, kEnd, kFailed };
 
@@ -25,7 +23,7 @@ class ByteSource {
   virtual Fill Refill(const unsigned char** first, const unsigned char** last) = 0;
 
  protected:
-  ~ByteSource() = default;
+  ~ScannerInput() = default;
 };
 
 // glibc's fscanf(stream, "%lf", &value), one call at a time, over a byte
@@ -41,7 +39,7 @@ class ValueScanner {
     kEnd,           // fscanf returned EOF: the input ended (or failed) first
   };
 
-  explicit ValueScanner(ByteSource* source) : source_(source) {}
+  explicit ValueScanner(ScannerInput* source) : source_(source) {}
   ValueScanner(const ValueScanner&) = delete;
   ValueScanner& operator=(const ValueScanner&) = delete;
 
@@ -88,7 +86,7 @@ class ValueScanner {
   template <bool kHex>
   void TakeDigits(bool afterPoint);
 
-  ByteSource* source_;
+  ScannerInput* source_;
   const unsigned char* block_ = nullptr;
   const unsigned char* next_ = nullptr;
   const unsigned char* end_ = nullptr;
@@ -106,47 +104,6 @@ class ValueScanner {
   std::size_t kept_ = 0;
   bool droppedNonzero_ = false;
   std::int64_t place_ = 0;
-};
-
-// The longest text FormatFixed6 writes: a sign, the 309 digits of the largest
-// double, the point and six decimals.
-constexpr std::size_t kFixed6MaxLength = 1 + 309 + 1 + 6;
-
-// The bytes of glibc's printf "%lf": the exact value rounded to six decimals
-// (halfway cases to even), "-0.000000" for a negative that rounds to zero,
-// and "inf", "-inf", "nan", "-nan" (the sign bit of a NaN decides). Writes
-// to out, which must hold kFixed6MaxLength bytes; returns the length.
-std::size_t FormatFixed6(double value, char* out);
-
-// FormatFixed6's short way: a magnitude (at least 0) times 10^6, rounded to
-// a whole number as printf rounds the exact product, from the product
-// rounded to a double alone; false where that cannot tell (products within a
-// few last places of a half, products of 2^52 and more, NaN) and the exact
-// product must. Apart for the tests: nearly every value printed must take
-// it, and a short way that is never taken would cost only speed.
-bool ScaledByMillionFromProduct(double magnitude, std::uint64_t* scaled);
-
-// A value as "%lf" prints it, ready to be put into a message.
-class Fixed6Text {
- public:
-  explicit Fixed6Text(double value) : length_(FormatFixed6(value, text_)) {}
-  operator std::string_view() const { return {text_, length_}; }
-
- private:
-  char text_[kFixed6MaxLength];
-  std::size_t length_;
-};
-
-// An integer as "%d" prints it, padded with spaces on the left to at least
-// width characters as "%*d" does.
-class DecimalText {
- public:
-  explicit DecimalText(long long value, std::size_t width = 0);
-  operator std::string_view() const { return {text_ + sizeof text_ - length_, length_}; }
-
- private:
-  char text_[24];
-  std::size_t length_ = 0;
 };
 
 }  // namespace quarvel

@@ -258,7 +258,7 @@ const char* const kUsage =
     "/D, -d: do not connect individual points\n"
     "/E, -e: connect individual points (line graph), store values in image\n"
     "/X, -x: extract values from image\n"
-    "output: output file\n"
+    "output: output file (a name ending in .png gives a PNG, any other a TGA)\n"
     "height: height, in pixels, of the graph (range 2-65535)\n"
     "input:  input file (input2: optional secondary input file)\n\n"
     "Input file format: one value per line. If a secondary input text file is\n"

@@ -29,10 +29,13 @@ def lines(values, end="\n"):
     return "".join(f"{v}{end}" for v in values).encode()
 
 
-def create_then_extract(mode, height, names, image="g.tga", text="g.txt"):
+def create_then_extract(mode, height, names, image="g.tga", text="g.txt", png=False):
     """A create run; with /E also the /X of its image, which only succeeds
-    when the image came out, so a refused /E simply makes /X refuse too."""
+    when the image came out, so a refused /E simply makes /X refuse too.
+    With png, the same picture as a PNG too."""
     steps = [[mode, image, str(height), *names]]
+    if png:
+        steps.append([mode, "g.png", str(height), *names])
     if mode.upper().endswith("E"):
         steps.append(["/X", image, text])
     return steps
@@ -62,7 +65,7 @@ def example_cases(repo):
                 m = min_height(n, series)
                 hs = sorted(set(heights + [m - 1, m]))
             for h in hs:
-                out.append(Case(f"ex-{mode[1]}-{series}s-h{h}", create_then_extract(mode, h, names),
+                out.append(Case(f"ex-{mode[1]}-{series}s-h{h}", create_then_extract(mode, h, names, png=True),
                                 dict(files)))
     return out
 
@@ -134,7 +137,7 @@ def random_cases():
                 files[name] = lines(fmt_value(rng, v) for v in values)
                 names.append(name)
             out.append(Case(f"rnd-{i:03d}-{kind}-{mode[1]}-w{width}-h{height}-{series}s",
-                            create_then_extract(mode, height, names), files))
+                            create_then_extract(mode, height, names, png=True), files))
             i += 1
     # Capacity at its edge for random widths: exactly enough and one row short.
     for j in range(6):
@@ -147,7 +150,7 @@ def random_cases():
         for h in (m - 1, m):
             if h < 2:
                 continue
-            out.append(Case(f"rnd-cap{j}-w{width}-h{h}-{series}s", create_then_extract("/E", h, names),
+            out.append(Case(f"rnd-cap{j}-w{width}-h{h}-{series}s", create_then_extract("/E", h, names, png=True),
                             dict(files)))
     return out
 
@@ -241,9 +244,10 @@ def value_cases():
     out.append(Case("val-65535-E", create_then_extract("/E", 65, ["v.txt"]), {"v.txt": big}))
     out.append(Case("val-65535-E-2s-h128", create_then_extract("/E", 128, ["v.txt", "w.txt"]),
                     {"v.txt": big, "w.txt": lines(repr(v) for v in walk2)}))
-    out.append(Case("val-65535-E-2s-h129", create_then_extract("/E", 129, ["v.txt", "w.txt"]),
+    out.append(Case("val-65535-E-2s-h129", create_then_extract("/E", 129, ["v.txt", "w.txt"], png=True),
                     {"v.txt": big, "w.txt": lines(repr(v) for v in walk2)}))
-    out.append(Case("val-65535-D-h768", [["/D", "g.tga", "768", "v.txt"]], {"v.txt": big}))
+    out.append(Case("val-65535-D-h768", [["/D", "g.tga", "768", "v.txt"], ["/D", "g.png", "768", "v.txt"]],
+                    {"v.txt": big}))
     out.append(Case("val-65535-C-h2", [["/C", "g.tga", "2", "v.txt"]], {"v.txt": big}))
     out.append(Case("val-65536-C", [["/C", "g.tga", "100", "v.txt"]],
                     {"v.txt": lines(repr(v) for v in walk)}))

@@ -58,7 +58,6 @@ class PngEncoder {
   void EncodeStreamLiterals(std::uint32_t x, std::uint32_t y, std::uint64_t stream, unsigned count);
   // Columns from .. n of row y as runs.
   void EncodeRuns(std::uint32_t y, std::uint32_t from);
-  template <bool kTwoSeries>
   void EncodeRowAsChanges(std::uint32_t y);
   // After each row: once the plan's hand-over size has gathered, the chunk
   // is closed and handed over, and the next begins in the next slot.

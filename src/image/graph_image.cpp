@@ -43,16 +43,4 @@ int AcceptHeader(const std::uint8_t header[kHeaderSize]) {
   return width >= 2 ? width : -1;
 }
 
-std::uint64_t StreamWindows::Window(std::uint64_t p) const {
-  if (p == 0) {
-    const std::uint64_t first = stream_.PixelBits(0);
-    return (first << 1) | (first & 1);
-  }
-  const std::uint64_t index = (p - 1) / 64;
-  const unsigned offset = static_cast<unsigned>((p - 1) % 64);
-  std::uint64_t bits = stream_.PixelBits(index) >> offset;
-  if (offset != 0) bits |= stream_.PixelBits(index + 1) << (64 - offset);
-  return bits;
-}
-
 }  // namespace quarvel

@@ -235,7 +235,19 @@ class StreamWindows {
   std::uint64_t pixels() const { return stream_.pixels(); }
   // The bits of pixels p - 1 .. p + 62, pixel p - 1 in bit 0; pixels past the
   // stream carry 0. Pixel -1 does not exist: for p == 0, bit 0 repeats pixel 0.
-  std::uint64_t Window(std::uint64_t p) const;
+  // Inline, as the writer asks it for every word of the rows the stream
+  // crosses.
+  std::uint64_t Window(std::uint64_t p) const {
+    if (p == 0) {
+      const std::uint64_t first = stream_.PixelBits(0);
+      return (first << 1) | (first & 1);
+    }
+    const std::uint64_t index = (p - 1) / 64;
+    const unsigned offset = static_cast<unsigned>((p - 1) % 64);
+    std::uint64_t bits = stream_.PixelBits(index) >> offset;
+    if (offset != 0) bits |= stream_.PixelBits(index + 1) << (64 - offset);
+    return bits;
+  }
 
  private:
   ValueStream stream_;

@@ -5,7 +5,7 @@ namespace quarvel {
 namespace {
 
 // The fields lie one after the other, and the descriptor is the last byte.
-static_assert(kColourMapSpecOffset + 5 == kXOriginOffset && kYOriginOffset + 2 == kWidthOffset);
+static_assert(kColourMapLayoutOffset + 5 == kXOriginOffset && kYOriginOffset + 2 == kWidthOffset);
 static_assert(kWidthOffset + 2 == kHeightOffset && kHeightOffset + 2 == kPixelDepthOffset);
 static_assert(kDescriptorOffset + 1 == kHeaderSize);
 

@@ -14,7 +14,7 @@
 //        0      1  ID length         0     no image ID
 //        1      1  colour map type   0     no colour map
 //        2      1  image type        11    run-length grayscale
-//        3      5  colour map spec   0 0 0 0 0
+//        3      5  colour map        0 0 0 0 0  first entry, length, entry size
 //        8      2  x origin          0 0
 //       10      2  y origin          0 0
 //       12      2  width             n, the columns (2 .. 65535)
@@ -34,8 +34,8 @@
 // count pixels (1 .. 128) of one shade. A run does not stop at the end of a
 // row, it goes on into the next; one longer than 128 pixels takes packets of
 // 128 (0xFF) and then one of the rest. A packet ends only where the shade
-// changes or it is full. Raw packets (byte 0 below 0x80) never occur, and
-// the extractor refuses them.
+// changes, where it is full and at the file's end. Raw packets (byte 0
+// below 0x80) never occur, and the extractor refuses them.
 //
 // The six shades, each the plain shade of what is drawn there or its
 // one-step neighbour, which carries a 1 of the value stream:
@@ -79,7 +79,7 @@ constexpr unsigned kHeaderSize = 18;
 constexpr unsigned kIdLengthOffset = 0;
 constexpr unsigned kColourMapTypeOffset = 1;
 constexpr unsigned kImageTypeOffset = 2;
-constexpr unsigned kColourMapSpecOffset = 3;
+constexpr unsigned kColourMapLayoutOffset = 3;
 constexpr unsigned kXOriginOffset = 8;
 constexpr unsigned kYOriginOffset = 10;
 constexpr unsigned kWidthOffset = 12;

@@ -147,6 +147,14 @@ std::uint8_t AlternatingShades(const WordBits& word, const Carry& before) {
 
 }  // namespace
 
+// Where a visited word's packets ended in its row, and the run that was
+// open there: its first column and its shade.
+struct TgaEncoder::WordEnd {
+  std::uint32_t end;
+  std::int32_t runStart;
+  std::uint8_t shade;
+};
+
 TgaEncoder::TgaEncoder(const GraphPicture& picture)
     : picture_(picture),
       n_(static_cast<std::uint32_t>(picture.width)),
@@ -172,19 +180,19 @@ bool TgaEncoder::Allocate(const HandOverPlan& plan) {
   const std::size_t wordsPerSeries = lastWord_ + 1 + summaryWords_;
   bits_ = AllocateZeroedArray<std::uint64_t>(seriesCount_ * wordsPerSeries);
   if (!bits_) return false;
-  wordEnds_ = AllocateZeroedArray<WordEnd>(lastWord_ + 1);
-  return static_cast<bool>(wordEnds_);
+  above_.wordEnds = AllocateZeroedArray<WordEnd>(lastWord_ + 1);
+  return static_cast<bool>(above_.wordEnds);
 }
 
-void TgaEncoder::MarkChanged(std::uint32_t x) { changed_[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x); }
+void TgaEncoder::MarkChanged(std::uint32_t x) { above_.changed[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x); }
 
 std::uint32_t TgaEncoder::FirstChangedWord(std::uint32_t from) const {
   std::uint32_t j = from / 64;
   if (j >= summaryWords_) return lastWord_ + 1;
-  std::uint64_t bits = changed_[j] & (~std::uint64_t{0} << (from % 64));
+  std::uint64_t bits = above_.changed[j] & (~std::uint64_t{0} << (from % 64));
   while (bits == 0) {
     if (++j == summaryWords_) return lastWord_ + 1;
-    bits = changed_[j];
+    bits = above_.changed[j];
   }
   return 64 * j + static_cast<std::uint32_t>(std::countr_zero(bits));
 }
@@ -234,260 +242,357 @@ void TgaEncoder::Depart(std::uint32_t y) {
   }
 }
 
+// One row's pass, after Arrive, with or without bits of the value stream in
+// the row and with one series or two. It visits the row's words left to
+// right and, for each, either copies the packets of a stretch of unchanged
+// words from the row above or encodes the word one of three ways (dense,
+// sparse, mixed); then it closes the row.
+//
+// Word w holds columns 64w .. 64w + 63; bit 0 of word 0, where column 0
+// would be, stands for the pixel before column 1 (the last one of the row
+// above), so word 0 is always visited, and so is every word that carries
+// bits of the value stream. The words not visited are clear and carry no
+// stream bits.
+//
+// Rows of one picture are alike: where a stretch of words is the same as in
+// the row above, and so is the run that reaches it, its packets are too. The
+// row above's packets stay in the stage while the row is written; for a row
+// outside the value stream the pass keeps where each word's packets ended,
+// and Arrive and Depart mark the words that changed since.
+//
+// The pass is a local of Encode, and its steps are defined in the class, so
+// inline, for the compiler to fold them all into Encode: then it keeps the
+// pass's state in registers, as it would a function's locals. An object
+// whose address escaped would be read again after every packet byte
+// written, as a byte store may change any object.
+template <bool kStreamBits, bool kTwoSeries>
+class TgaEncoder::RowPass {
+ public:
+  static void Encode(TgaEncoder& encoder, std::uint64_t rowStart) {
+    RowPass pass(encoder, rowStart);
+    for (std::uint32_t j = 0; j < encoder.summaryWords_; ++j) {
+      std::uint64_t visit = pass.VisitedWords(j);
+      while (visit != 0) {
+        const std::uint32_t w = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
+        visit &= visit - 1;
+        if constexpr (!kStreamBits) {
+          if (pass.synced_ && w < pass.nextChanged_) {
+            pass.CopyFromRowAbove(w, j, visit);
+            continue;
+          }
+        }
+        pass.EncodeWord(w);
+        if constexpr (!kStreamBits) pass.NoteWordEnd(w);
+      }
+    }
+    pass.CloseRow();
+  }
+
+ private:
+  RowPass(TgaEncoder& encoder, std::uint64_t rowStart)
+      : encoder_(encoder),
+        primary_(encoder.sweeps_[0].active),
+        secondary_(encoder.sweeps_[1].active),
+        rowStart_(rowStart),
+        out_(encoder.stage_->cursor()),
+        shade_(encoder.above_.shade),
+        runStart_(1 - static_cast<std::int32_t>(encoder.above_.pending)),
+        rowBegin_(out_),
+        copying_(!kStreamBits && encoder.above_.packets != nullptr),
+        ends_(encoder.above_.wordEnds.get()) {
+    const std::uint64_t streamPixels = encoder.stream_.pixels();
+    if (kStreamBits && streamPixels >= rowStart) {
+      streamWords_ =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(encoder.lastWord_, (streamPixels - rowStart) / 64)) + 1;
+    }
+    if constexpr (!kStreamBits) nextChanged_ = encoder.FirstChangedWord(0);
+  }
+
+  // From w on, every visited word before the next changed one is as in the
+  // row above: their packets are copied in one piece, and the run open after
+  // the last of them is the row above's. Their ends move by as much as the
+  // copy. The visit goes on past them: j and visit are Encode's.
+  void CopyFromRowAbove(std::uint32_t w, std::uint32_t& j, std::uint64_t& visit) {
+    const std::uint32_t shift = static_cast<std::uint32_t>(out_ - rowBegin_) - syncedFrom_;
+    std::uint32_t last = w;
+    std::uint32_t count = 1;
+    ends_[w].end += shift;
+    for (;;) {
+      std::uint64_t copied = visit & WordsBelow(j, nextChanged_);
+      visit &= ~copied;
+      for (; copied != 0; copied &= copied - 1) {
+        last = 64 * j + static_cast<std::uint32_t>(std::countr_zero(copied));
+        ends_[last].end += shift;
+        ++count;
+      }
+      // On into the next 64 words unless the next changed word lies among
+      // these (then what is left of `visit` is it and after), as the word
+      // past the last one does among the last 64.
+      if (nextChanged_ <= 64 * (j + 1)) break;
+      visit = VisitedWords(++j);
+    }
+    copiedWords_ += count;
+    const std::uint32_t size = ends_[last].end - shift - syncedFrom_;
+    std::memcpy(out_, encoder_.above_.packets + syncedFrom_, size);
+    out_ += size;
+    runStart_ = ends_[last].runStart;
+    shade_ = ends_[last].shade;
+    carry_ = Carry::Last(PlainBits(last));
+    next_ = last + 1;
+  }
+
+  // A word's packets, from the columns where its shade changes. Where only
+  // one of the three changes, in the word and in the column before it (one
+  // series without stream bits, or stream bits on the background alone),
+  // the runs alternate between two shades, and the run before the word has
+  // one of them; otherwise every change looks up its shade.
+  void EncodeWord(std::uint32_t w) {
+    if (w != next_) {
+      // The words between were clear and hold no stream bits.
+      if (carry_.any()) CloseClearStretch(next_);
+      carry_ = Carry{};
+    }
+    const WordBits word = BitsOfWord(w);
+    std::uint64_t changes = ShadeChanges(word, carry_);
+    if (w == 0) changes &= ~std::uint64_t{1};
+    if (w == encoder_.lastWord_) changes &= ~std::uint64_t{0} >> (63 - encoder_.n_ % 64);  // columns up to n
+    const std::uint8_t toggle = AlternatingShades<kStreamBits>(word, carry_);
+    carry_ = Carry::Last(word);
+    next_ = w + 1;
+    const auto base = static_cast<std::int32_t>(64 * w);
+    if (toggle != 0) {
+      PutAlternatingWord(changes, base, toggle);
+    } else {
+      PutMixedWord(word, changes, base);
+    }
+  }
+
+  // The runs alternate: after the first change, the shade of each packet is
+  // the other one of the two; the dense way or the sparse one, as the row
+  // above decided.
+  void PutAlternatingWord(std::uint64_t changes, std::int32_t base, std::uint8_t toggle) {
+    if (changes != 0) {
+      EndRunAtFirstChange(changes, base);
+      shade_ ^= toggle;
+    }
+    ++alternatingWords_;
+    const std::uint8_t* const wordStart = out_;
+    if (encoder_.above_.dense) {
+      PutDenseWord(changes, base, toggle);
+    } else {
+      PutSparseWord(changes, base, toggle);
+    }
+    alternatingBytes_ += static_cast<std::size_t>(out_ - wordStart);
+  }
+
+  // The changes after the first, eight columns at a time from
+  // kByteOfChanges; `gap` is the distance from the last change to the
+  // byte's start (at first, negative: the first change lies in or after
+  // byte 0). The shades of four packets, alternating, in one word.
+  void PutDenseWord(std::uint64_t changes, std::int32_t base, std::uint8_t toggle) {
+    std::int64_t gap = base - runStart_;
+    std::uint64_t shades = shade_ * kShadeUnits ^ toggle * kOtherShadeUnits;
+    const std::uint64_t flip = toggle * kShadeUnits;
+    std::uint8_t* out = out_;
+    for (unsigned k = 0; k < 8; ++k) {
+      const ByteOfChanges& byte = kByteOfChanges[(changes >> (8 * k)) & 0xFF];
+      StoreWord(out, (LoadWord(byte.packets.data()) + static_cast<std::uint64_t>(gap) * kFirstByteUnit) | shades);
+      StoreWord(out + 8, LoadWord(byte.packets.data() + 8) | shades);
+      out += byte.bytes;
+      shades ^= flip & byte.flips;
+      gap = byte.tail + (gap & byte.carries);
+    }
+    out_ = out;
+    shade_ = static_cast<std::uint8_t>(shades >> kSecondByteShift);
+    runStart_ = base + 64 - static_cast<std::int32_t>(gap);
+  }
+
+  // The changes after the first, one at a time in the word's own column
+  // numbers: each packet byte is the change's column plus 127 less the one
+  // before (kept as `bias`), the fewest steps per packet for sparse
+  // pictures.
+  void PutSparseWord(std::uint64_t changes, std::int32_t base, std::uint8_t toggle) {
+    auto bias = static_cast<std::uint32_t>(base + static_cast<std::int32_t>(PacketByte(0)) - runStart_);
+    std::uint8_t* out = out_;
+    std::uint8_t shade = shade_;
+    while (changes != 0) {
+      const auto i = static_cast<std::uint32_t>(std::countr_zero(changes));
+      changes &= changes - 1;
+      out[0] = static_cast<std::uint8_t>(i + bias);
+      out[1] = shade;
+      out += 2;
+      bias = PacketByte(0) - i;
+      shade ^= toggle;
+    }
+    out_ = out;
+    shade_ = shade;
+    runStart_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + PacketByte(0) - bias);
+  }
+
+  // Every change looks up its shade.
+  void PutMixedWord(WordBits word, std::uint64_t changes, std::int32_t base) {
+    ++mixedWords_;
+    if (changes != 0) shade_ = ShadeOfColumn(word, EndRunAtFirstChange(changes, base));
+    while (changes != 0) {
+      const int i = std::countr_zero(changes);
+      changes &= changes - 1;
+      out_ = PutShortRun(out_, static_cast<std::uint32_t>(base + i - runStart_), shade_);
+      runStart_ = base + i;
+      shade_ = ShadeOfColumn(word, i);
+    }
+  }
+
+  // What follows word w is as in the row above when the word did not change
+  // (so the row above visited it, and its last column, which gives the
+  // shade, is the same) and the run open after it began in the same column.
+  // Word 0, whose first column is the last of the row above, counts as
+  // unchanged: that column reaches past the word only in the run's
+  // beginning.
+  void NoteWordEnd(std::uint32_t w) {
+    WordEnd& end = ends_[w];
+    const bool changed = ((encoder_.above_.changed[w / 64] >> (w % 64)) & 1) != 0;
+    synced_ = copying_ && !changed && end.runStart == runStart_;
+    syncedFrom_ = end.end;
+    end = WordEnd{static_cast<std::uint32_t>(out_ - rowBegin_), runStart_, shade_};
+    if (nextChanged_ <= w) nextChanged_ = encoder_.FirstChangedWord(w + 1);
+  }
+
+  // The rest of the row is clear. The run at the row's end goes on into the
+  // next row; all but its last 1 to 128 pixels are written now. Then what
+  // the row leaves for the next one.
+  void CloseRow() {
+    if (next_ <= encoder_.lastWord_ && carry_.any()) CloseClearStretch(next_);
+    std::uint32_t pending = encoder_.n_ + 1 - static_cast<std::uint32_t>(runStart_);
+    if (pending > kMaxPacketRun) {
+      const std::uint32_t full = (pending - 1) / kMaxPacketRun;
+      out_ = PutFullPackets(out_, full, shade_);
+      pending -= full * kMaxPacketRun;
+    }
+    WordCounts& counts = encoder_.counts_;
+    counts.alternating += alternatingWords_;
+    if (encoder_.above_.dense) counts.dense += alternatingWords_;
+    counts.mixed += mixedWords_;
+    counts.copied += copiedWords_;
+    RowAbove& above = encoder_.above_;
+    // Rows of one picture are alike: the next one takes the dense way where
+    // this one's alternating words averaged eight packets or more after
+    // their first change.
+    above.dense = alternatingBytes_ >= 2 * 8 * std::size_t{alternatingWords_} && alternatingWords_ != 0;
+    above.pending = pending;
+    above.shade = shade_;
+    above.lastPrimary = (primary_[encoder_.lastWord_] >> (encoder_.n_ % 64)) & 1;
+    above.lastSecondary =
+        kTwoSeries ? (secondary_[encoder_.lastWord_] >> (encoder_.n_ % 64)) & 1 & ~above.lastPrimary : 0;
+    PacketStage& stage = *encoder_.stage_;
+    stage.EndRow(out_);
+    // After a failed hand-over every row is written over the one before.
+    above.packets = !kStreamBits && !stage.failed() ? rowBegin_ : nullptr;
+  }
+
+  // The words of the row to visit, 64 at a time.
+  std::uint64_t VisitedWords(std::uint32_t j) const {
+    std::uint64_t visit = encoder_.sweeps_[0].summary[j] | WordsBelow(j, streamWords_);
+    if constexpr (kTwoSeries) visit |= encoder_.sweeps_[1].summary[j];
+    return visit;
+  }
+
+  // What word w holds, without the stream.
+  WordBits PlainBits(std::uint32_t w) const {
+    return WordBits{primary_[w], kTwoSeries ? secondary_[w] & ~primary_[w] : 0, 0};
+  }
+
+  // With it, and in word 0 with the pixel before column 1.
+  WordBits BitsOfWord(std::uint32_t w) const {
+    WordBits word = PlainBits(w);
+    if (kStreamBits && w < streamWords_) word.stream = encoder_.stream_.Window(rowStart_ + 64 * w);
+    if (w == 0) {
+      word.primary |= encoder_.above_.lastPrimary;
+      word.secondary |= encoder_.above_.lastSecondary;
+    }
+    return word;
+  }
+
+  // The run ends before column x, where the next one begins. Only the first
+  // run that a word ends can be longer than 128 pixels: the one that began
+  // before the word.
+  void EndLongRun(std::int32_t x) {
+    out_ = PutRun(out_, static_cast<std::uint32_t>(x - runStart_), shade_);
+    runStart_ = x;
+  }
+
+  // The word's first change ends the run that began before the word; returns
+  // the change's column in the word.
+  int EndRunAtFirstChange(std::uint64_t& changes, std::int32_t base) {
+    const int first = std::countr_zero(changes);
+    changes &= changes - 1;
+    EndLongRun(base + first);
+    return first;
+  }
+
+  // What follows, from word w on, is clear and carries no stream bits: the
+  // background, unless the run before it already is.
+  void CloseClearStretch(std::uint32_t w) {
+    EndLongRun(static_cast<std::int32_t>(64 * w));
+    shade_ = kBackgroundShade;
+  }
+
+  TgaEncoder& encoder_;
+  const std::uint64_t* const primary_;
+  const std::uint64_t* const secondary_;
+  const std::uint64_t rowStart_;   // the pixel number of column 1
+  std::uint32_t streamWords_ = 1;  // the words that carry stream bits: 0 .. streamWords_ - 1
+
+  // The run being gathered: its shade, the column where it began, and where
+  // its packets go.
+  std::uint8_t* out_;
+  std::uint8_t shade_;
+  std::int32_t runStart_;
+  // The column before the next word, and the word after the last one
+  // visited.
+  Carry carry_;
+  std::uint32_t next_ = 0;
+  // The words of the row where the shades alternate, and the bytes of the
+  // packets after their first change; the other words; the copied ones.
+  std::uint32_t alternatingWords_ = 0;
+  std::size_t alternatingBytes_ = 0;
+  std::uint32_t mixedWords_ = 0;
+  std::uint32_t copiedWords_ = 0;
+
+  // Copying from the row above, where neither row has stream bits.
+  std::uint8_t* const rowBegin_;
+  const bool copying_;
+  WordEnd* const ends_;
+  bool synced_ = false;            // after the last visited word, as in the row above
+  std::uint32_t syncedFrom_ = 0;   // there, the end of the row above's packets
+  std::uint32_t nextChanged_ = 0;  // the first changed word after the last visited one
+};
+
 void TgaEncoder::EncodeRow(std::uint32_t y) {
   Arrive(y);
   const std::uint64_t rowStart = static_cast<std::uint64_t>(y - 1) * n_;  // pixel number of column 1
   if (y == 1) {
     // No pixel comes before the first: column 1 stands in for it.
-    lastPrimary_ = (sweeps_[0].active[0] >> 1) & 1;
-    lastSecondary_ = seriesCount_ == 2 ? (sweeps_[1].active[0] >> 1) & 1 & ~lastPrimary_ : 0;
+    above_.lastPrimary = (sweeps_[0].active[0] >> 1) & 1;
+    above_.lastSecondary = seriesCount_ == 2 ? (sweeps_[1].active[0] >> 1) & 1 & ~above_.lastPrimary : 0;
     const std::uint64_t bit = stream_.Window(0) & 1;
-    shade_ = kShadeOfKey[lastPrimary_ | lastSecondary_ << 1 | bit << 2];
-    pending_ = 0;
+    above_.shade = kShadeOfKey[above_.lastPrimary | above_.lastSecondary << 1 | bit << 2];
+    above_.pending = 0;
   }
   // Most rows lie below the value stream (the pixel before column 1
-  // included): they get a version without it.
+  // included): they get a pass without it.
   const bool streamBits = rowStart <= stream_.pixels();
   if (seriesCount_ == 2) {
-    streamBits ? EncodeRowOf<true, true>(rowStart) : EncodeRowOf<false, true>(rowStart);
+    streamBits ? RowPass<true, true>::Encode(*this, rowStart) : RowPass<false, true>::Encode(*this, rowStart);
   } else {
-    streamBits ? EncodeRowOf<true, false>(rowStart) : EncodeRowOf<false, false>(rowStart);
+    streamBits ? RowPass<true, false>::Encode(*this, rowStart) : RowPass<false, false>::Encode(*this, rowStart);
   }
-  changed_.fill(0);
+  above_.changed.fill(0);
   Depart(y);
-}
-
-template <bool kStreamBits, bool kTwoSeries>
-void TgaEncoder::EncodeRowOf(std::uint64_t rowStart) {
-  const std::uint64_t* const primary = sweeps_[0].active;
-  const std::uint64_t* const secondary = sweeps_[1].active;
-  // Word w holds columns 64w .. 64w + 63; bit 0 of word 0, where column 0
-  // would be, stands for the pixel before column 1 (the last one of the row
-  // above), so word 0 is always visited, and so is every word that carries
-  // bits of the value stream.
-  std::uint32_t streamWords = 1;
-  if (kStreamBits && stream_.pixels() >= rowStart) {
-    streamWords = static_cast<std::uint32_t>(std::min<std::uint64_t>(lastWord_, (stream_.pixels() - rowStart) / 64)) + 1;
-  }
-  const std::uint64_t lastMask = ~std::uint64_t{0} >> (63 - n_ % 64);  // columns up to n in the last word
-
-  // The run being gathered: its shade, the column where it began, and where
-  // its packets go.
-  std::uint8_t* out = stage_->cursor();
-  std::uint8_t shade = shade_;
-  std::int32_t runStart = 1 - static_cast<std::int32_t>(pending_);
-  // The run ends before column x, where the next one begins. Only the first
-  // run that a word ends can be longer than 128 pixels: the one that began
-  // before the word.
-  const auto endLongRun = [&](std::int32_t x) {
-    out = PutRun(out, static_cast<std::uint32_t>(x - runStart), shade);
-    runStart = x;
-  };
-  // The word's first change ends the run that began before the word; returns
-  // the change's column in the word.
-  const auto endRunAtFirstChange = [&](std::uint64_t& changes, std::int32_t base) {
-    const int first = std::countr_zero(changes);
-    changes &= changes - 1;
-    endLongRun(base + first);
-    return first;
-  };
-  // What follows, from word w on, is clear and carries no stream bits: the
-  // background, unless the run before it already is.
-  const auto closeClearStretch = [&](std::uint32_t w) {
-    endLongRun(static_cast<std::int32_t>(64 * w));
-    shade = kBackgroundShade;
-  };
-  // The column before the next word: series 1, series 2 (not under series 1)
-  // and the stream bit, each 0 or 1.
-  Carry carry;
-  std::uint32_t next = 0;   // the word after the last one visited
-  // The words of the row where the shades alternate, and the bytes of the
-  // packets after their first change.
-  std::uint32_t alternatingWords = 0;
-  std::size_t alternatingBytes = 0;
-  std::uint32_t mixedWords = 0;
-  // Copying from the row before, where neither row has stream bits: once the
-  // run open after a visited word that did not change is the one the row
-  // before had there, the words that follow up to the next changed one give
-  // the row before's packets, which are copied in one piece.
-  std::uint8_t* const rowBegin = out;
-  const bool copying = !kStreamBits && rowBefore_ != nullptr;
-  WordEnd* const ends = wordEnds_.get();
-  bool synced = false;             // after the last visited word, as in the row before
-  std::uint32_t syncedFrom = 0;    // there, the end of the row before's packets
-  std::uint32_t nextChanged = 0;   // the first changed word after the last visited one
-  std::uint32_t copiedWords = 0;
-  if constexpr (!kStreamBits) nextChanged = FirstChangedWord(0);
-  // What word w holds, without the stream.
-  const auto plainBits = [&](std::uint32_t w) {
-    return WordBits{primary[w], kTwoSeries ? secondary[w] & ~primary[w] : 0, 0};
-  };
-  // The words of the row to visit, 64 at a time.
-  const auto visitedWords = [&](std::uint32_t j) {
-    std::uint64_t visit = sweeps_[0].summary[j] | WordsBelow(j, streamWords);
-    if constexpr (kTwoSeries) visit |= sweeps_[1].summary[j];
-    return visit;
-  };
-  for (std::uint32_t j = 0; j < summaryWords_; ++j) {
-    std::uint64_t visit = visitedWords(j);
-    while (visit != 0) {
-      const std::uint32_t w = 64 * j + static_cast<std::uint32_t>(std::countr_zero(visit));
-      visit &= visit - 1;
-      if constexpr (!kStreamBits) {
-        if (synced && w < nextChanged) {
-          // From w on, every visited word before the next changed one is as
-          // in the row before: their packets are copied in one piece, and
-          // the run open after the last of them is the row before's. Their
-          // ends move by as much as the copy.
-          const std::uint32_t shift = static_cast<std::uint32_t>(out - rowBegin) - syncedFrom;
-          std::uint32_t last = w;
-          ends[w].end += shift;
-          ++copiedWords;
-          for (;;) {
-            std::uint64_t copied = visit & WordsBelow(j, nextChanged);
-            visit &= ~copied;
-            for (; copied != 0; copied &= copied - 1) {
-              last = 64 * j + static_cast<std::uint32_t>(std::countr_zero(copied));
-              ends[last].end += shift;
-              ++copiedWords;
-            }
-            // On into the next 64 words unless the next changed word lies
-            // among these (then what is left of `visit` is it and after), as
-            // the word past the last one does among the last 64.
-            if (nextChanged <= 64 * (j + 1)) break;
-            visit = visitedWords(++j);
-          }
-          const std::uint32_t size = ends[last].end - shift - syncedFrom;
-          std::memcpy(out, rowBefore_ + syncedFrom, size);
-          out += size;
-          runStart = ends[last].runStart;
-          shade = ends[last].shade;
-          carry = Carry::Last(plainBits(last));
-          next = last + 1;
-          continue;
-        }
-      }
-      if (w != next) {
-        // The words between were clear and hold no stream bits.
-        if (carry.any()) closeClearStretch(next);
-        carry = Carry{};
-      }
-      WordBits word = plainBits(w);
-      if (kStreamBits && w < streamWords) word.stream = stream_.Window(rowStart + 64 * w);
-      if (w == 0) {
-        word.primary |= lastPrimary_;
-        word.secondary |= lastSecondary_;
-      }
-      std::uint64_t changes = ShadeChanges(word, carry);
-      if (w == 0) changes &= ~std::uint64_t{1};
-      if (w == lastWord_) changes &= lastMask;
-      // Where only one of the three changes, in the word and in the column
-      // before it (one series without stream bits, or stream bits on the
-      // background alone), the runs alternate between two shades, and the
-      // run before the word has one of them.
-      const std::uint8_t toggle = AlternatingShades<kStreamBits>(word, carry);
-      carry = Carry::Last(word);
-      next = w + 1;
-      const auto base = static_cast<std::int32_t>(64 * w);
-      if (toggle != 0) {
-        if (changes != 0) {
-          endRunAtFirstChange(changes, base);
-          shade ^= toggle;
-        }
-        ++alternatingWords;
-        const std::uint8_t* const wordStart = out;
-        if (dense_) {
-          // Eight columns at a time; `gap` is the distance from the last
-          // change to the byte's start (at first, negative: the first
-          // change lies in or after byte 0). The shades of four packets,
-          // alternating, in one word.
-          std::int64_t gap = base - runStart;
-          std::uint64_t shades = shade * kShadeUnits ^ toggle * kOtherShadeUnits;
-          const std::uint64_t flip = toggle * kShadeUnits;
-          for (unsigned k = 0; k < 8; ++k) {
-            const ByteOfChanges& byte = kByteOfChanges[(changes >> (8 * k)) & 0xFF];
-            StoreWord(out, (LoadWord(byte.packets.data()) + static_cast<std::uint64_t>(gap) * kFirstByteUnit) | shades);
-            StoreWord(out + 8, LoadWord(byte.packets.data() + 8) | shades);
-            out += byte.bytes;
-            shades ^= flip & byte.flips;
-            gap = byte.tail + (gap & byte.carries);
-          }
-          shade = static_cast<std::uint8_t>(shades >> kSecondByteShift);
-          runStart = base + 64 - static_cast<std::int32_t>(gap);
-        } else {
-          // The rest, in the word's own column numbers: each packet byte is
-          // the change's column plus 127 less the one before (kept as
-          // `bias`), the fewest steps per packet for sparse pictures.
-          auto bias = static_cast<std::uint32_t>(base + static_cast<std::int32_t>(PacketByte(0)) - runStart);
-          while (changes != 0) {
-            const auto i = static_cast<std::uint32_t>(std::countr_zero(changes));
-            changes &= changes - 1;
-            out[0] = static_cast<std::uint8_t>(i + bias);
-            out[1] = shade;
-            out += 2;
-            bias = PacketByte(0) - i;
-            shade ^= toggle;
-          }
-          runStart = static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + PacketByte(0) - bias);
-        }
-        alternatingBytes += static_cast<std::size_t>(out - wordStart);
-      } else {
-        ++mixedWords;
-        if (changes != 0) shade = ShadeOfColumn(word, endRunAtFirstChange(changes, base));
-        while (changes != 0) {
-          const int i = std::countr_zero(changes);
-          changes &= changes - 1;
-          out = PutShortRun(out, static_cast<std::uint32_t>(base + i - runStart), shade);
-          runStart = base + i;
-          shade = ShadeOfColumn(word, i);
-        }
-      }
-      if constexpr (!kStreamBits) {
-        // What follows is as in the row before when this word did not change
-        // (so the row before visited it, and its last column, which gives the
-        // shade, is the same) and the run open after it began in the same
-        // column. Word 0, whose first column is the last of the row above,
-        // counts as unchanged: that column reaches past the word only in the
-        // run's beginning.
-        WordEnd& end = ends[w];
-        const bool changed = ((changed_[w / 64] >> (w % 64)) & 1) != 0;
-        synced = copying && !changed && end.runStart == runStart;
-        syncedFrom = end.end;
-        end = WordEnd{static_cast<std::uint32_t>(out - rowBegin), runStart, shade};
-        if (nextChanged <= w) nextChanged = FirstChangedWord(w + 1);
-      }
-    }
-  }
-  // The rest of the row is clear.
-  if (next <= lastWord_ && carry.any()) closeClearStretch(next);
-  // The run at the row's end goes on into the next row; all but its last
-  // 1 to 128 pixels can be written now.
-  std::uint32_t pending = n_ + 1 - static_cast<std::uint32_t>(runStart);
-  if (pending > kMaxPacketRun) {
-    const std::uint32_t full = (pending - 1) / kMaxPacketRun;
-    out = PutFullPackets(out, full, shade);
-    pending -= full * kMaxPacketRun;
-  }
-  counts_.alternating += alternatingWords;
-  if (dense_) counts_.dense += alternatingWords;
-  counts_.mixed += mixedWords;
-  counts_.copied += copiedWords;
-  // Rows of one picture are alike: the next one takes the dense way where
-  // this one's alternating words averaged eight packets or more after their
-  // first change.
-  dense_ = alternatingBytes >= 2 * 8 * std::size_t{alternatingWords} && alternatingWords != 0;
-  pending_ = pending;
-  shade_ = shade;
-  lastPrimary_ = (primary[lastWord_] >> (n_ % 64)) & 1;
-  lastSecondary_ = kTwoSeries ? (secondary[lastWord_] >> (n_ % 64)) & 1 & ~lastPrimary_ : 0;
-  stage_->EndRow(out);
-  // After a failed hand-over every row is written over the one before.
-  rowBefore_ = !kStreamBits && !stage_->failed() ? rowBegin : nullptr;
 }
 
 bool TgaEncoder::Finish() {
   if (stage_->failed()) return false;
-  return stage_->Finish(PutRun(stage_->cursor(), pending_, shade_));
+  return stage_->Finish(PutRun(stage_->cursor(), above_.pending, above_.shade));
 }
 
 }  // namespace quarvel

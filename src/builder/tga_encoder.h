@@ -50,6 +50,14 @@ class TgaEncoder {
   const WordCounts& wordCounts() const { return counts_; }
 
  private:
+  // One row's pass over its words, in named steps (copying from the row
+  // above, the dense, sparse and mixed encodings of a word, the row's
+  // close), and where a word's packets ended in the row before: both in the
+  // .cpp.
+  template <bool kStreamBits, bool kTwoSeries>
+  class RowPass;
+  struct WordEnd;
+
   // A series' columns sorted by top row and by bottom row, and its set of
   // drawing columns with the summary of the set's words.
   struct Sweep {
@@ -61,12 +69,20 @@ class TgaEncoder {
     std::uint64_t* summary;
   };
 
-  // Where a visited word's packets ended in its row, and the run that was
-  // open there: its first column and its shade.
-  struct WordEnd {
-    std::uint32_t end;
-    std::int32_t runStart;
-    std::uint8_t shade;
+  // What the row above left for the next one: the run that waits at its
+  // end, its last column, the way its alternating words took, and what it
+  // takes to copy from its packets.
+  struct RowAbove {
+    std::uint8_t shade = kBackgroundShade;
+    std::uint32_t pending = 0;      // the waiting run's length, 1..128
+    std::uint64_t lastPrimary = 0;  // column n, in bit 0 of each series' set
+    std::uint64_t lastSecondary = 0;
+    bool dense = false;
+    const std::uint8_t* packets = nullptr;  // null unless they can be copied from
+    ZeroedArray<WordEnd> wordEnds;
+    // The words that changed since, by a column arriving or leaving. Of a
+    // fixed size, so that clearing it every row is a few stores and no call.
+    std::array<std::uint64_t, kMaxImageWidth / (64 * 64) + 1> changed{};
   };
 
   std::size_t RowRoom() const;
@@ -74,46 +90,26 @@ class TgaEncoder {
   // before; past the last word when there is none.
   std::uint32_t FirstChangedWord(std::uint32_t from) const;
   void MarkChanged(std::uint32_t x);
-  // A row after Arrive, with or without bits of the value stream in it.
-  template <bool kStreamBits, bool kTwoSeries>
-  void EncodeRowOf(std::uint64_t rowStart);
   // The columns whose stretch begins at row y join their sets; after row y,
   // those whose stretch ends there leave.
   void Arrive(std::uint32_t y);
   void Depart(std::uint32_t y);
 
+  // The picture, and its measures in words of 64 columns.
   const GraphPicture& picture_;
   const std::uint32_t n_;
   const std::uint32_t lastWord_;  // the word of column n
   const std::uint32_t summaryWords_;
   const int seriesCount_;
   StreamWindows stream_;
+  // The staging area and the sweep's arrays, had in Allocate.
   HandOverPlan plan_;
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
   ZeroedArray<std::uint64_t> bits_;
   std::optional<PacketStage> stage_;
-  // Rows of one picture are alike: where a stretch of words is the same as
-  // in the row before, and so is the run that reaches it, its packets are
-  // too. The row before's packets stay in the stage while the row is
-  // written; for a row outside the value stream the encoder keeps where each
-  // word's ended, and a summary-shaped set marks the words that changed
-  // since, by a column arriving or leaving.
-  const std::uint8_t* rowBefore_ = nullptr;  // null unless it can be copied from
-  ZeroedArray<WordEnd> wordEnds_;
-  // Of a fixed size, so that clearing it every row is a few stores and no
-  // call.
-  std::array<std::uint64_t, kMaxImageWidth / (64 * 64) + 1> changed_{};
   Sweep sweeps_[2] = {};
-  // The run that waits at the end of a row: its shade and length (1..128),
-  // and the last column of the row in bit 0 of each series' set.
-  std::uint8_t shade_ = kBackgroundShade;
-  std::uint32_t pending_ = 0;
-  std::uint64_t lastPrimary_ = 0;
-  std::uint64_t lastSecondary_ = 0;
-  // Whether words where the shades alternate take their packets eight
-  // columns at a time, which pays where they change at many columns.
-  bool dense_ = false;
+  RowAbove above_;
   WordCounts counts_;
 };
 

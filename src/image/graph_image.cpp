@@ -2,39 +2,45 @@
 
 namespace quarvel {
 
+namespace {
+
+// The fields lie one after the other, and the descriptor is the last byte.
+static_assert(kColourMapLayoutOffset + 5 == kXOriginOffset && kYOriginOffset + 2 == kWidthOffset);
+static_assert(kWidthOffset + 2 == kHeightOffset && kHeightOffset + 2 == kPixelDepthOffset);
+static_assert(kDescriptorOffset + 1 == kHeaderSize);
+
+void PutLittleEndian16(std::uint8_t* bytes, unsigned value) {
+  bytes[0] = static_cast<std::uint8_t>(value & 0xFF);
+  bytes[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+}
+
+unsigned LittleEndian16(const std::uint8_t* bytes) { return bytes[0] + 256u * bytes[1]; }
+
+}  // namespace
+
 void BuildHeader(unsigned width, unsigned height, std::uint8_t header[kHeaderSize]) {
+  // No ID, no colour map, zero origin.
   std::memset(header, 0, kHeaderSize);
-  header[2] = kImageType;
-  header[12] = static_cast<std::uint8_t>(width & 0xFF);
-  header[13] = static_cast<std::uint8_t>((width >> 8) & 0xFF);
-  header[14] = static_cast<std::uint8_t>(height & 0xFF);
-  header[15] = static_cast<std::uint8_t>((height >> 8) & 0xFF);
-  header[16] = kPixelDepth;
-  header[17] = kImageDescriptor;
+  header[kImageTypeOffset] = kImageType;
+  PutLittleEndian16(header + kWidthOffset, width);
+  PutLittleEndian16(header + kHeightOffset, height);
+  header[kPixelDepthOffset] = kPixelDepth;
+  header[kDescriptorOffset] = kImageDescriptor;
 }
 
 int AcceptHeader(const std::uint8_t header[kHeaderSize]) {
-  // Bytes 0, 1 and 3 to 11: no ID, no colour map, zero origin.
-  for (unsigned i = 0; i < 12; ++i) {
-    if (i != 2 && header[i] != 0) return -1;
+  // No ID, no colour map, zero origin: every byte before the width is 0 but
+  // the image type.
+  for (unsigned i = kIdLengthOffset; i < kWidthOffset; ++i) {
+    if (i != kImageTypeOffset && header[i] != 0) return -1;
   }
-  if (header[2] != kImageType || header[16] != kPixelDepth || header[17] != kImageDescriptor) {
+  if (header[kImageTypeOffset] != kImageType || header[kPixelDepthOffset] != kPixelDepth ||
+      header[kDescriptorOffset] != kImageDescriptor) {
     return -1;
   }
-  const int width = header[12] + 256 * header[13];
+  // The height is not checked: the extractor never uses it.
+  const auto width = static_cast<int>(LittleEndian16(header + kWidthOffset));
   return width >= 2 ? width : -1;
-}
-
-std::uint64_t StreamWindows::Window(std::uint64_t p) const {
-  if (p == 0) {
-    const std::uint64_t first = stream_.PixelBits(0);
-    return (first << 1) | (first & 1);
-  }
-  const std::uint64_t index = (p - 1) / 64;
-  const unsigned offset = static_cast<unsigned>((p - 1) % 64);
-  std::uint64_t bits = stream_.PixelBits(index) >> offset;
-  if (offset != 0) bits |= stream_.PixelBits(index + 1) << (64 - offset);
-  return bits;
 }
 
 }  // namespace quarvel

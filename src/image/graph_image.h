@@ -1,6 +1,70 @@
 // The graph image format, shared by the writer and the extractor: an 8-bit
 // grayscale run-length TGA (type 11, top-left origin) whose pixels are one of
-// six shades, three of which carry a 1 bit of the stored value stream.
+// six shades, three of which carry a 1 bit of the stored value stream. The
+// plainest statement of it is tests/support/reference_writer.cpp, a writer
+// that visits every pixel in turn and that the tests hold the fast one to.
+//
+// A file is the 18-byte header, then the pixels as run-length packets, and
+// nothing after the last packet (no image ID, no colour map, no footer).
+//
+// The header, multi-byte fields little-endian (low byte first):
+//
+//   offset  bytes  field             value
+//   ------  -----  ----------------  ---------------------------------------
+//        0      1  ID length         0     no image ID
+//        1      1  colour map type   0     no colour map
+//        2      1  image type        11    run-length grayscale
+//        3      5  colour map        0 0 0 0 0  first entry, length, entry size
+//        8      2  x origin          0 0
+//       10      2  y origin          0 0
+//       12      2  width             n, the columns (2 .. 65535)
+//       14      2  height            the rows
+//       16      1  pixel depth       8     one byte a pixel
+//       17      1  descriptor        0x20  the first row stored is the top one
+//
+// The pixels go row by row from the top, each row from column 1 to n, in
+// packets of two bytes:
+//
+//   .- run-length packet ------------------.
+//   |  byte 0               |  byte 1      |
+//   |-----------------------+--------------|
+//   |  0x80 + (count - 1)   |  shade       |
+//   `--------------------------------------`
+//
+// count pixels (1 .. 128) of one shade. A run does not stop at the end of a
+// row, it goes on into the next; one longer than 128 pixels takes packets of
+// 128 (0xFF) and then one of the rest. A packet ends only where the shade
+// changes, where it is full and at the file's end. Raw packets (byte 0
+// below 0x80) never occur, and the extractor refuses them.
+//
+// The six shades, each the plain shade of what is drawn there or its
+// one-step neighbour, which carries a 1 of the value stream:
+//
+//   shade  what is drawn                        bit carried
+//   -----  -----------------------------------  -----------
+//       0  series 1                              0
+//       1  series 1                              1
+//     127  series 2 (where series 1 is not)      0
+//     128  series 2 (where series 1 is not)      1
+//     254  the background                        1
+//     255  the background                        0
+//
+// The value stream runs through the pixels in file order from the first
+// one, 64 pixels a double; the pixels after it carry 0:
+//
+//   | k | series 1: v1 v2 .. vn | series 2: v1 v2 .. vn (when k is 2) |
+//
+// k, the number of series stored (0, 1 or 2), is itself a double. The 64
+// pixels of a double carry its IEEE 754 pattern's little-endian bytes from
+// byte 7 (sign and exponent) down to byte 0, each byte's bits from bit 0 up
+// to bit 7:
+//
+//   pixel   0  1  ..  7 |  8  9  .. 15 | .. | 56 57 .. 63
+//   byte    7  7  ..  7 |  6  6  ..  6 | .. |  0  0 ..  0
+//   bit     0  1  ..  7 |  0  1  ..  7 | .. |  0  1 ..  7
+//
+// So 1.0 (bytes 7 and 6 are 0x3F 0xF0) begins 1 1 1 1 1 1 0 0 0 0 0 0 1 1 1 1,
+// and the sign is the eighth pixel.
 #pragma once
 
 #include <array>
@@ -11,6 +75,17 @@
 namespace quarvel {
 
 constexpr unsigned kHeaderSize = 18;
+// Where the header's fields begin.
+constexpr unsigned kIdLengthOffset = 0;
+constexpr unsigned kColourMapTypeOffset = 1;
+constexpr unsigned kImageTypeOffset = 2;
+constexpr unsigned kColourMapLayoutOffset = 3;
+constexpr unsigned kXOriginOffset = 8;
+constexpr unsigned kYOriginOffset = 10;
+constexpr unsigned kWidthOffset = 12;
+constexpr unsigned kHeightOffset = 14;
+constexpr unsigned kPixelDepthOffset = 16;
+constexpr unsigned kDescriptorOffset = 17;
 constexpr std::uint8_t kImageType = 11;
 constexpr std::uint8_t kPixelDepth = 8;
 constexpr std::uint8_t kImageDescriptor = 0x20;  // first stored row is the top row
@@ -160,7 +235,19 @@ class StreamWindows {
   std::uint64_t pixels() const { return stream_.pixels(); }
   // The bits of pixels p - 1 .. p + 62, pixel p - 1 in bit 0; pixels past the
   // stream carry 0. Pixel -1 does not exist: for p == 0, bit 0 repeats pixel 0.
-  std::uint64_t Window(std::uint64_t p) const;
+  // Inline, as the writer asks it for every word of the rows the stream
+  // crosses.
+  std::uint64_t Window(std::uint64_t p) const {
+    if (p == 0) {
+      const std::uint64_t first = stream_.PixelBits(0);
+      return (first << 1) | (first & 1);
+    }
+    const std::uint64_t index = (p - 1) / 64;
+    const unsigned offset = static_cast<unsigned>((p - 1) % 64);
+    std::uint64_t bits = stream_.PixelBits(index) >> offset;
+    if (offset != 0) bits |= stream_.PixelBits(index + 1) << (64 - offset);
+    return bits;
+  }
 
  private:
   ValueStream stream_;

@@ -19,6 +19,8 @@ std::vector<std::uint8_t> ReferenceImage(const ReferencePicture& picture) {
   const int n = picture.width;
   const int height = picture.height;
 
+  // The header: image type 11, width and height low byte first, 8 bits a
+  // pixel, the top row first; every other byte 0.
   std::vector<std::uint8_t> file(18, 0);
   file[2] = 11;
   file[12] = static_cast<std::uint8_t>(n % 256);

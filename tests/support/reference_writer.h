@@ -1,7 +1,9 @@
-// A slow, literal image encoder kept as an oracle for the fast writer: it
-// visits every pixel in turn, keeps the value-stream cursor and the packer
-// state exactly as the writer's design describes them, and shares no code
-// with the product's writer.
+// A slow, literal image encoder kept as an oracle for the fast writer, and
+// the plainest statement of the format that src/image/graph_image.h draws:
+// it visits every pixel in turn, keeps the value-stream cursor and the
+// packer state in the most direct way, and shares no code with the
+// product's writer (not even graph_image.h's constants and tables), so that
+// a mistake there shows as a difference.
 #pragma once
 
 #include <cstdint>

@@ -217,11 +217,15 @@ void ZlibWriter::StartBlock(const BlockCode* code) {
 
 void ZlibWriter::FullCopies(std::uint32_t count) {
   const unsigned perGroup = code_->fullCopiesPerGroup();
-  const unsigned groupBits = perGroup * code_->fullCopyBits();
   const std::uint32_t group = code_->fullCopyGroup();
-  for (; count >= perGroup; count -= perGroup) bits_.Put(group, groupBits);
+  const unsigned groupBits = perGroup * code_->fullCopyBits();
+  if (groupBits == 32) {
+    bits_.PutRepeated32(group, count / perGroup);
+  } else {
+    for (std::uint32_t i = count / perGroup; i != 0; --i) bits_.Put(group, groupBits);
+  }
   // The rest: the first copies of a group.
-  const unsigned restBits = count * code_->fullCopyBits();
+  const unsigned restBits = count % perGroup * code_->fullCopyBits();
   if (restBits != 0) bits_.Put(group & (~std::uint32_t{0} >> (32 - restBits)), restBits);
 }
 

@@ -27,14 +27,25 @@ class BitWriter {
   void SetOut(std::uint8_t* out) { out_ = out; }
   // count <= 32 bits of value, whose bits above count are 0.
   void Put(std::uint32_t value, unsigned count) {
-    bits_ |= std::uint64_t{value} << count_;
-    count_ += count;
-    if (count_ >= 32) {
-      for (int i = 0; i < 4; ++i) out_[i] = static_cast<std::uint8_t>(bits_ >> (8 * i));
-      out_ += 4;
-      bits_ >>= 32;
-      count_ -= 32;
+    // In locals: a store through out_ could otherwise change the members,
+    // for all the compiler knows, and they would be read again.
+    std::uint64_t bits = bits_ | std::uint64_t{value} << count_;
+    count += count_;
+    if (count >= 32) {
+      StoreFour(bits);
+      bits >>= 32;
+      count -= 32;
     }
+    bits_ = bits;
+    count_ = count;
+  }
+  // The same 32 bits times times: after the first, each stores the same
+  // four bytes and leaves the same bits waiting.
+  void PutRepeated32(std::uint32_t value, std::uint32_t times) {
+    if (times == 0) return;
+    Put(value, 32);
+    const std::uint64_t word = bits_ | std::uint64_t{value} << count_;
+    for (; times > 1; --times) StoreFour(word);
   }
   // Stores the whole bytes gathered; fewer than 8 bits wait. Returns the end
   // of what is stored.
@@ -49,6 +60,13 @@ class BitWriter {
   void PadToByte() { count_ = (count_ + 7) / 8 * 8; }
 
  private:
+  // The low 32 bits of bits, first byte first, whatever the machine's order.
+  void StoreFour(std::uint64_t bits) {
+    std::uint8_t* const out = out_;
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    out_ = out + 4;
+  }
+
   std::uint64_t bits_ = 0;
   unsigned count_ = 0;
   std::uint8_t* out_ = nullptr;

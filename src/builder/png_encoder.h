@@ -75,12 +75,6 @@ class PngEncoder {
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
   Events sweeps_[2] = {};
-  // The columns that may change in a row written as changes (column x is
-  // bit x % 64 of word x / 64), and after them a summary with a bit for
-  // each of their words.
-  ZeroedArray<std::uint64_t> changed_;
-  std::uint32_t changedWords_ = 0;
-  std::uint32_t summaryWords_ = 0;
   // While rows are written as they are: the columns that draw in the
   // current row, one bit each, for each series (column x is bit x % 64 of
   // word x / 64).

@@ -7,17 +7,17 @@ namespace quarvel {
 
 namespace {
 
-// Four tables, so that the CRC goes on four bytes a step (the compressed
+// Eight tables, so that the CRC goes on eight bytes a step (the compressed
 // data of the largest pictures is several MB).
 constexpr auto kCrcTables = [] {
-  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  std::array<std::array<std::uint32_t, 256>, 8> tables{};
   for (std::uint32_t n = 0; n < 256; ++n) {
     std::uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     tables[0][n] = c;
   }
   for (std::uint32_t n = 0; n < 256; ++n) {
-    for (int t = 1; t < 4; ++t) tables[t][n] = (tables[t - 1][n] >> 8) ^ tables[0][tables[t - 1][n] & 0xFF];
+    for (int t = 1; t < 8; ++t) tables[t][n] = (tables[t - 1][n] >> 8) ^ tables[0][tables[t - 1][n] & 0xFF];
   }
   return tables;
 }();
@@ -36,10 +36,14 @@ bool NamesPng(std::string_view path) {
 std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
   const auto& t = kCrcTables;
   crc = ~crc;
-  for (; size >= 4; size -= 4, bytes += 4) {
-    crc ^= std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
-    crc = t[3][crc & 0xFF] ^ t[2][(crc >> 8) & 0xFF] ^ t[1][(crc >> 16) & 0xFF] ^ t[0][crc >> 24];
+  const auto word = [](const std::uint8_t* b) {
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  };
+  for (; size >= 8; size -= 8, bytes += 8) {
+    crc ^= word(bytes);
+    const std::uint32_t high = word(bytes + 4);
+    crc = t[7][crc & 0xFF] ^ t[6][(crc >> 8) & 0xFF] ^ t[5][(crc >> 16) & 0xFF] ^ t[4][crc >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
   }
   for (; size != 0; --size, ++bytes) crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
   return ~crc;

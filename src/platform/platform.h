@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,17 +52,6 @@ void Print(const Parts&... parts) {
 // How many processors this process may run on at once: its affinity mask,
 // and on Linux a cgroup's CPU quota rounded up; at least 1.
 unsigned UsableProcessorCount();
-
-// Reads a file of the cgroup hierarchy: its text, "" when it cannot.
-using CgroupFileReader = std::function<std::string(const std::string&)>;
-
-// The CPU quota that Linux's cgroups set for a process, in whole processors
-// rounded up, the smallest on the way from its groups up to the roots; 0
-// when there is none. membership: the text of /proc/self/cgroup, lines
-// "ID:CONTROLLERS:PATH" (the v2 one with ID 0 and no controllers); the
-// quotas are read through fileText from /sys/fs/cgroup ("cpu.max" of v2,
-// "cpu.cfs_quota_us" and "cpu.cfs_period_us" of v1's cpu controller).
-unsigned CgroupProcessorQuota(std::string_view membership, const CgroupFileReader& fileText);
 
 // --- Paths.
 

@@ -109,10 +109,9 @@ using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
 // A zero-filled array of count elements, or null when it cannot be had
 // (including a size that does not fit in size_t).
 template <typename T>
-ZeroedArray<T> AllocateZeroedArray(std::size_t count, std::size_t extraBytes = 0) {
-  const std::size_t maxCount = (static_cast<std::size_t>(-1) - extraBytes) / sizeof(T);
-  if (count > maxCount) return nullptr;
-  return ZeroedArray<T>(static_cast<T*>(AllocateZeroed(count * sizeof(T) + extraBytes)));
+ZeroedArray<T> AllocateZeroedArray(std::size_t count) {
+  if (count > static_cast<std::size_t>(-1) / sizeof(T)) return nullptr;
+  return ZeroedArray<T>(static_cast<T*>(AllocateZeroed(count * sizeof(T))));
 }
 
 // --- Files. Every file is read and written as bytes, without any text-mode
@@ -139,8 +138,6 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
-  // Closes now; false when the close reports an error.
-  bool Close();
   void Reset();
 
  private:

@@ -171,12 +171,6 @@ void RemoveBreakHandler() {
   }
 }
 
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  const int fd = Release();
-  return ::close(fd) == 0;
-}
-
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(Release());
 }

@@ -236,12 +236,6 @@ void RemoveBreakHandler() {
   ignoringBreaks = 0;
 }
 
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  const int fd = Release();
-  return ::_close(fd) == 0;
-}
-
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::_close(Release());
 }

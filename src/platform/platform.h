@@ -214,14 +214,6 @@ PublishResult PublishPendingFile(PendingFile* file, const char* path);
 // stays on disk (file->name() then says which).
 bool DiscardPendingFile(PendingFile* file);
 
-// The characters after which a path's last name begins.
-extern const std::string_view kPathSeparators;
-
-// A hidden name in path's folder for a file that will become path: the
-// same folder, so that a link or a rename can give it the final name. The
-// attempt number makes each try a new name.
-std::string HiddenNameFor(const char* path, unsigned attempt);
-
 // Opens an existing regular file (or FIFO, device) for reading; a directory
 // counts as a file that cannot be opened.
 bool OpenForReading(const char* path, UniqueFd* out);

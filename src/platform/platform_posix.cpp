@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/cgroup_quota.h"
-#include "platform/platform.h"
+#include "platform/common.h"
 
 namespace quarvel {
 
@@ -74,35 +74,8 @@ const char* const* ProgramArguments(int*, char** argv) { return argv; }
 void WriteConsoleText(std::string_view text) {
   // Standard output may be a pipe whose reader has gone, or a full disk:
   // what is not written is dropped, and the run goes on as it would.
-  const char* next = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, next, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
-
-#if defined(__linux__)
-namespace {
-
-std::string FileText(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[512];
-  ssize_t got;
-  while (text.size() < 65536 && ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))) {
-    if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-#endif
 
 unsigned UsableProcessorCount() {
   long count = -1;
@@ -113,7 +86,7 @@ unsigned UsableProcessorCount() {
   if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
   auto usable = static_cast<unsigned>(count > 0 ? count : 1);
 #if defined(__linux__)
-  const unsigned quota = CgroupProcessorQuota(FileText("/proc/self/cgroup"), FileText);
+  const unsigned quota = CgroupProcessorQuota(SmallFileText("/proc/self/cgroup"), SmallFileText);
   if (quota != 0 && quota < usable) usable = quota;
 #endif
   return usable;
@@ -205,14 +178,6 @@ LinkResult RenameNoReplace(const char* from, const char* to) {
 #endif
 }
 
-int OpenNew(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 #if defined(__linux__) && defined(O_TMPFILE)
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 #endif
@@ -268,17 +233,10 @@ LinkResult NameUnnamed(int fd, const char* path) {
 // that refuses to replace. False when neither works (or no hidden file can
 // be made); nothing is left then.
 bool CreateHidden(const char* path, UniqueFd* out, std::string* name, bool* linkable) {
-  constexpr unsigned kAttempts = 64;
   unsigned attempt = 0;
-  int fd = -1;
-  for (; attempt < kAttempts && fd < 0; ++attempt) {
-    *name = HiddenNameFor(path, attempt);
-    fd = OpenNew(name->c_str());
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  UniqueFd file(fd);
-  for (; attempt < kAttempts; ++attempt) {
+  UniqueFd file;
+  if (CreateUnderHiddenName(path, &attempt, name, &file) != CreateResult::kCreated) return false;
+  for (; attempt < kHiddenNameAttempts; ++attempt) {
     const std::string probe = HiddenNameFor(path, attempt);
     LinkResult result = LinkNoReplace(name->c_str(), probe.c_str());
     if (result == LinkResult::kExists) continue;
@@ -304,8 +262,14 @@ bool CreateHidden(const char* path, UniqueFd* out, std::string* name, bool* link
 
 }  // namespace
 
-PendingFile::~PendingFile() {
-  if (open_) DiscardPendingFile(this);
+CreateResult CreateNewFile(const char* path, UniqueFd* out) {
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+  *out = UniqueFd(fd);
+  return CreateResult::kCreated;
 }
 
 CreateResult CreatePendingFile(const char* path, PendingFile* out) {
@@ -319,9 +283,8 @@ CreateResult CreatePendingFile(const char* path, PendingFile* out) {
   } else if (CreateHidden(path, &out->file_, &out->name_, &out->linkable_)) {
     out->kind_ = PendingFile::Kind::kHidden;
   } else {
-    const int fd = OpenNew(path);
-    if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
-    out->file_ = UniqueFd(fd);
+    const CreateResult created = CreateNewFile(path, &out->file_);
+    if (created != CreateResult::kCreated) return created;
     out->kind_ = PendingFile::Kind::kFinal;
     out->name_ = path;
   }
@@ -380,19 +343,12 @@ std::ptrdiff_t ReadSome(int fd, void* buffer, std::size_t size) {
   return got;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+std::ptrdiff_t WriteSome(int fd, const void* data, std::size_t size) {
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  return written;
 }
 
 }  // namespace quarvel

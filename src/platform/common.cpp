@@ -11,6 +11,8 @@
 
 namespace quarvel {
 
+// --- Console text.
+
 void PrintParts(const std::string_view* parts, std::size_t count) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
@@ -31,6 +33,8 @@ void PrintParts(const std::string_view* parts, std::size_t count) {
   }
   WriteConsoleText(std::string_view(text, used));
 }
+
+// --- Files that are given their name only when they are whole.
 
 std::string HiddenNameFor(const char* path, unsigned attempt) {
   const std::string_view whole(path);
@@ -78,6 +82,8 @@ CreateResult CreateUnderHiddenName(const char* path, unsigned* attempt, std::str
 PendingFile::~PendingFile() {
   if (open_) DiscardPendingFile(this);
 }
+
+// --- Reading and writing files.
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const char* next = static_cast<const char*>(data);

@@ -1,6 +1,12 @@
 // The platform layer: everything the program asks of the operating system,
 // behind one interface with a POSIX and a Win32 implementation chosen by the
 // build. It uses nothing else of the program, and everything may use it.
+//
+// The sections of this header come again, in the same order and under the
+// same headings, in platform_posix.cpp and platform_win32.cpp, which hold
+// only what differs between the systems, and in common.cpp, which holds what
+// is the same on both, built on the few calls of each system's that common.h
+// names. Linux's cgroup CPU quota is read from its text in cgroup_quota.cpp.
 #pragma once
 
 #include <csignal>
@@ -213,6 +219,8 @@ PublishResult PublishPendingFile(PendingFile* file, const char* path);
 // Closes the file and removes whatever name it has; false when a name of it
 // stays on disk (file->name() then says which).
 bool DiscardPendingFile(PendingFile* file);
+
+// --- Reading and writing files.
 
 // Opens an existing regular file (or FIFO, device) for reading; a directory
 // counts as a file that cannot be opened.

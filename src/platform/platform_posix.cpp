@@ -47,6 +47,8 @@ void IgnoreSignal(int sig) {
 
 }  // namespace
 
+// --- Process start.
+
 bool PrepareProcess() {
   // Any of 0, 1 and 2 that is closed would be the next descriptor handed out,
   // and the first file the program creates would take console text. Only a
@@ -71,11 +73,15 @@ bool PrepareProcess() {
 
 const char* const* ProgramArguments(int*, char** argv) { return argv; }
 
+// --- Console text.
+
 void WriteConsoleText(std::string_view text) {
   // Standard output may be a pipe whose reader has gone, or a full disk:
   // what is not written is dropped, and the run goes on as it would.
   WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
+
+// --- Processors.
 
 unsigned UsableProcessorCount() {
   long count = -1;
@@ -92,6 +98,8 @@ unsigned UsableProcessorCount() {
   return usable;
 }
 
+// --- Paths.
+
 bool PathExists(const char* path) {
   struct stat attributes;
   return ::stat(path, &attributes) == 0;
@@ -101,6 +109,8 @@ bool NameTaken(const char* path) {
   struct stat attributes;
   return ::lstat(path, &attributes) == 0;
 }
+
+// --- The break key.
 
 void InstallBreakHandler() {
   struct sigaction action {};
@@ -144,6 +154,8 @@ void RemoveBreakHandler() {
   }
 }
 
+// --- Files.
+
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(Release());
 }
@@ -152,6 +164,8 @@ bool CloseCopy(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   return copy >= 0 && ::close(copy) == 0;
 }
+
+// --- Files that are given their name only when they are whole.
 
 namespace {
 
@@ -321,6 +335,8 @@ bool DiscardPendingFile(PendingFile* file) {
   file->name_.clear();
   return true;
 }
+
+// --- Reading and writing files.
 
 bool OpenForReading(const char* path, UniqueFd* out) {
   int fd;

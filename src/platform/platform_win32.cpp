@@ -126,6 +126,8 @@ BOOL WINAPI BreakHandler(DWORD event) {
 
 }  // namespace
 
+// --- Process start.
+
 bool PrepareProcess() {
   // A standard descriptor without a handle behind it is opened onto NUL, so
   // that no file the program creates can take its place.
@@ -142,6 +144,28 @@ bool PrepareProcess() {
   }
   return true;
 }
+
+const char* const* ProgramArguments(int* argc, char** argv) {
+  // The narrow arguments are in the ANSI code page, which cannot hold every
+  // file name. The C runtime splits the same command line into wide
+  // arguments by the same rules; nothing else parses it.
+  static std::vector<std::string> texts;
+  static std::vector<const char*> pointers;
+  int count = 0;
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  StartupInfo startup{};
+  if (::__wgetmainargs(&count, &wide, &environment, 0, &startup) < 0 || wide == nullptr) return argv;
+  texts.clear();
+  for (int i = 0; i < count; ++i) texts.push_back(Utf8(wide[i]));
+  pointers.clear();
+  for (const std::string& text : texts) pointers.push_back(text.c_str());
+  pointers.push_back(nullptr);
+  *argc = count;
+  return pointers.data();
+}
+
+// --- Console text.
 
 void WriteConsoleText(std::string_view text) {
   const HANDLE out = reinterpret_cast<HANDLE>(::_get_osfhandle(1));
@@ -178,25 +202,7 @@ void WriteConsoleText(std::string_view text) {
   }
 }
 
-const char* const* ProgramArguments(int* argc, char** argv) {
-  // The narrow arguments are in the ANSI code page, which cannot hold every
-  // file name. The C runtime splits the same command line into wide
-  // arguments by the same rules; nothing else parses it.
-  static std::vector<std::string> texts;
-  static std::vector<const char*> pointers;
-  int count = 0;
-  wchar_t** wide = nullptr;
-  wchar_t** environment = nullptr;
-  StartupInfo startup{};
-  if (::__wgetmainargs(&count, &wide, &environment, 0, &startup) < 0 || wide == nullptr) return argv;
-  texts.clear();
-  for (int i = 0; i < count; ++i) texts.push_back(Utf8(wide[i]));
-  pointers.clear();
-  for (const std::string& text : texts) pointers.push_back(text.c_str());
-  pointers.push_back(nullptr);
-  *argc = count;
-  return pointers.data();
-}
+// --- Processors.
 
 unsigned UsableProcessorCount() {
   DWORD_PTR process = 0;
@@ -206,6 +212,8 @@ unsigned UsableProcessorCount() {
   for (; process != 0; process &= process - 1) ++count;
   return count;
 }
+
+// --- Paths.
 
 bool PathExists(const char* path) {
   const std::wstring wide = Wide(path);
@@ -222,6 +230,8 @@ bool PathExists(const char* path) {
 // exists to PathExists already.
 bool NameTaken(const char* path) { return PathExists(path); }
 
+// --- The break key.
+
 void InstallBreakHandler() {
   if (handlerInstalled != 0) return;
   if (::SetConsoleCtrlHandler(BreakHandler, TRUE)) handlerInstalled = 1;
@@ -236,6 +246,8 @@ void RemoveBreakHandler() {
   ignoringBreaks = 0;
 }
 
+// --- Files.
+
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::_close(Release());
 }
@@ -244,6 +256,8 @@ bool CloseCopy(int fd) {
   const int copy = ::_dup(fd);
   return copy >= 0 && ::_close(copy) == 0;
 }
+
+// --- Files that are given their name only when they are whole.
 
 namespace {
 
@@ -376,6 +390,8 @@ bool DiscardPendingFile(PendingFile* file) {
   file->name_.clear();
   return true;
 }
+
+// --- Reading and writing files.
 
 bool OpenForReading(const char* path, UniqueFd* out) {
   const std::wstring name = SystemPath(path);

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/cgroup_quota.h"
 
 namespace {
 
@@ -33,6 +33,16 @@ TEST(CgroupQuota, WholeProcessorsFromTheSmallestQuotaOnTheWayUp) {
        2},
       {"v2, the root group itself", "0::/\n", {{v2 + "/cpu.max", "250000 100000\n"}}, 3},
       {"v2, another period", "0::/a\n", {{v2 + "/a/cpu.max", "20000 10000\n"}}, 2},
+      // Numbers of many digits, every digit among them: a number read in
+      // another base, or one refused for a digit, gives another quota.
+      {"v2, a parent's quota of many digits under an unlimited group", "0::/a/b\n",
+       {{v2 + "/a/b/cpu.max", "max 100000\n"}, {v2 + "/a/cpu.max", "987654 100000\n"}}, 10},
+      {"v2, 123.456789 processors round up to 124", "0::/a\n", {{v2 + "/a/cpu.max", "123456789 1000000\n"}}, 124},
+      {"v1, quota and period of many digits", "4:cpu:/x\n",
+       {{"/sys/fs/cgroup/cpu/x/cpu.cfs_quota_us", "975310\n"}, {"/sys/fs/cgroup/cpu/x/cpu.cfs_period_us", "86420\n"}},
+       12},
+      {"v2, a quota too long for any number: the most processors", "0::/a\n",
+       {{v2 + "/a/cpu.max", "9999999999999999999 1\n"}}, 1u << 20},
       {"v1 with cpu and cpuacct together", "5:cpu,cpuacct:/docker/abc\n",
        {{v1 + "/docker/abc/cpu.cfs_quota_us", "250000\n"}, {v1 + "/docker/abc/cpu.cfs_period_us", "100000\n"}}, 3},
       {"v1 mounted as cpu alone", "5:cpuacct,cpu:/docker/abc\n",

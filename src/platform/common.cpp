@@ -1,14 +1,17 @@
 // The parts of the platform layer that are the same on every platform, built
-// on the calls that differ: console text put together from its pieces, and
-// the hidden names of files that are not yet whole.
+// on the calls that differ (common.h): console text put together from its
+// pieces, the hidden names of files that are not yet whole, writing all of a
+// buffer and reading a small file whole.
+#include "platform/common.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
-
 namespace quarvel {
+
+// --- Console text.
 
 void PrintParts(const std::string_view* parts, std::size_t count) {
   std::size_t total = 0;
@@ -30,6 +33,8 @@ void PrintParts(const std::string_view* parts, std::size_t count) {
   }
   WriteConsoleText(std::string_view(text, used));
 }
+
+// --- Files that are given their name only when they are whole.
 
 std::string HiddenNameFor(const char* path, unsigned attempt) {
   const std::string_view whole(path);
@@ -63,6 +68,46 @@ std::string HiddenNameFor(const char* path, unsigned attempt) {
   hidden += '.';
   hidden.append(suffix, sizeof suffix);
   return hidden;
+}
+
+CreateResult CreateUnderHiddenName(const char* path, unsigned* attempt, std::string* name, UniqueFd* out) {
+  CreateResult created = CreateResult::kExists;
+  for (; *attempt < kHiddenNameAttempts && created == CreateResult::kExists; ++*attempt) {
+    *name = HiddenNameFor(path, *attempt);
+    created = CreateNewFile(name->c_str(), out);
+  }
+  return created;
+}
+
+PendingFile::~PendingFile() {
+  if (open_) DiscardPendingFile(this);
+}
+
+// --- Reading and writing files.
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const std::ptrdiff_t written = WriteSome(fd, next, size);
+    if (written <= 0) return false;
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::string SmallFileText(const std::string& path) {
+  std::string text;
+  UniqueFd file;
+  if (!OpenForReading(path.c_str(), &file)) return text;
+  char chunk[512];
+  std::ptrdiff_t got;
+  // Only a count above 0 is text: at the end of the file and on a failure
+  // alike the reading stops (ReadSome itself goes on after an interruption).
+  while (text.size() < 65536 && (got = ReadSome(file.get(), chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
 }
 
 }  // namespace quarvel

@@ -1,13 +1,18 @@
 // The platform layer: everything the program asks of the operating system,
 // behind one interface with a POSIX and a Win32 implementation chosen by the
 // build. It uses nothing else of the program, and everything may use it.
+//
+// The sections of this header come again, in the same order and under the
+// same headings, in platform_posix.cpp and platform_win32.cpp, which hold
+// only what differs between the systems, and in common.cpp, which holds what
+// is the same on both, built on the few calls of each system's that common.h
+// names. Linux's cgroup CPU quota is read from its text in cgroup_quota.cpp.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,17 +58,6 @@ void Print(const Parts&... parts) {
 // How many processors this process may run on at once: its affinity mask,
 // and on Linux a cgroup's CPU quota rounded up; at least 1.
 unsigned UsableProcessorCount();
-
-// Reads a file of the cgroup hierarchy: its text, "" when it cannot.
-using CgroupFileReader = std::function<std::string(const std::string&)>;
-
-// The CPU quota that Linux's cgroups set for a process, in whole processors
-// rounded up, the smallest on the way from its groups up to the roots; 0
-// when there is none. membership: the text of /proc/self/cgroup, lines
-// "ID:CONTROLLERS:PATH" (the v2 one with ID 0 and no controllers); the
-// quotas are read through fileText from /sys/fs/cgroup ("cpu.max" of v2,
-// "cpu.cfs_quota_us" and "cpu.cfs_period_us" of v1's cpu controller).
-unsigned CgroupProcessorQuota(std::string_view membership, const CgroupFileReader& fileText);
 
 // --- Paths.
 
@@ -121,10 +115,9 @@ using ZeroedArray = std::unique_ptr<T[], FreeDeleter>;
 // A zero-filled array of count elements, or null when it cannot be had
 // (including a size that does not fit in size_t).
 template <typename T>
-ZeroedArray<T> AllocateZeroedArray(std::size_t count, std::size_t extraBytes = 0) {
-  const std::size_t maxCount = (static_cast<std::size_t>(-1) - extraBytes) / sizeof(T);
-  if (count > maxCount) return nullptr;
-  return ZeroedArray<T>(static_cast<T*>(AllocateZeroed(count * sizeof(T) + extraBytes)));
+ZeroedArray<T> AllocateZeroedArray(std::size_t count) {
+  if (count > static_cast<std::size_t>(-1) / sizeof(T)) return nullptr;
+  return ZeroedArray<T>(static_cast<T*>(AllocateZeroed(count * sizeof(T))));
 }
 
 // --- Files. Every file is read and written as bytes, without any text-mode
@@ -151,8 +144,6 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
-  // Closes now; false when the close reports an error.
-  bool Close();
   void Reset();
 
  private:
@@ -229,13 +220,7 @@ PublishResult PublishPendingFile(PendingFile* file, const char* path);
 // stays on disk (file->name() then says which).
 bool DiscardPendingFile(PendingFile* file);
 
-// The characters after which a path's last name begins.
-extern const std::string_view kPathSeparators;
-
-// A hidden name in path's folder for a file that will become path: the
-// same folder, so that a link or a rename can give it the final name. The
-// attempt number makes each try a new name.
-std::string HiddenNameFor(const char* path, unsigned attempt);
+// --- Reading and writing files.
 
 // Opens an existing regular file (or FIFO, device) for reading; a directory
 // counts as a file that cannot be opened.

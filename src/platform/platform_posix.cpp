@@ -6,13 +6,13 @@
 #include <sched.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/cgroup_quota.h"
+#include "platform/common.h"
 
 namespace quarvel {
 
@@ -47,6 +47,8 @@ void IgnoreSignal(int sig) {
 
 }  // namespace
 
+// --- Process start.
+
 bool PrepareProcess() {
   // Any of 0, 1 and 2 that is closed would be the next descriptor handed out,
   // and the first file the program creates would take console text. Only a
@@ -71,110 +73,15 @@ bool PrepareProcess() {
 
 const char* const* ProgramArguments(int*, char** argv) { return argv; }
 
+// --- Console text.
+
 void WriteConsoleText(std::string_view text) {
   // Standard output may be a pipe whose reader has gone, or a full disk:
   // what is not written is dropped, and the run goes on as it would.
-  const char* next = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, next, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
 
-namespace {
-
-// The decimal number at the start of text, or -1.
-long long LeadingNumber(std::string_view text) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
-  long long number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || number > 1000000000000LL) break;
-    number = number * 10 + (c - '0');
-  }
-  return number;
-}
-
-#if defined(__linux__)
-std::string FileText(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[512];
-  ssize_t got;
-  while (text.size() < 65536 && ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))) {
-    if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-#endif
-
-// A CPU quota in whole processors, rounded up; 0 for none.
-unsigned WholeProcessors(long long allowed, long long period) {
-  if (allowed <= 0 || period <= 0) return 0;
-  return static_cast<unsigned>(std::min<long long>((allowed + period - 1) / period, 1 << 20));
-}
-
-// The quota of a cgroup v2 directory: "cpu.max" holds "QUOTA PERIOD" or
-// "max PERIOD".
-unsigned QuotaV2(const std::string& directory, const CgroupFileReader& fileText) {
-  const std::string limit = fileText(directory + "/cpu.max");
-  const std::size_t space = limit.find(' ');
-  if (space == std::string::npos) return 0;
-  return WholeProcessors(LeadingNumber(limit), LeadingNumber(std::string_view(limit).substr(space + 1)));
-}
-
-// The quota of a cgroup v1 "cpu" directory; "cpu.cfs_quota_us" is -1 for none.
-unsigned QuotaV1(const std::string& directory, const CgroupFileReader& fileText) {
-  return WholeProcessors(LeadingNumber(fileText(directory + "/cpu.cfs_quota_us")),
-                         LeadingNumber(fileText(directory + "/cpu.cfs_period_us")));
-}
-
-// The smallest quota on the way from the group up to the root of the
-// hierarchy mounted at root; 0 when there is none.
-unsigned SmallestQuota(const std::string& root, std::string group,
-                       unsigned (*quotaOf)(const std::string&, const CgroupFileReader&),
-                       const CgroupFileReader& fileText) {
-  unsigned smallest = 0;
-  if (group == "/") group.clear();
-  for (;;) {
-    const unsigned quota = quotaOf(root + group, fileText);
-    if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
-    if (group.empty()) return smallest;
-    group.erase(group.rfind('/'));
-  }
-}
-
-}  // namespace
-
-unsigned CgroupProcessorQuota(std::string_view membership, const CgroupFileReader& fileText) {
-  unsigned smallest = 0;
-  std::size_t line = 0;
-  while (line < membership.size()) {
-    std::size_t end = membership.find('\n', line);
-    if (end == std::string::npos) end = membership.size();
-    const std::string_view entry(membership.data() + line, end - line);
-    line = end + 1;
-    const std::size_t first = entry.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view controllers = entry.substr(first + 1, second - first - 1);
-    const std::string group(entry.substr(second + 1));
-    unsigned quota = 0;
-    if (entry.substr(0, first) == "0" && controllers.empty()) {
-      quota = SmallestQuota("/sys/fs/cgroup", group, QuotaV2, fileText);
-    } else if (controllers == "cpu" || controllers == "cpu,cpuacct" || controllers == "cpuacct,cpu") {
-      quota = SmallestQuota("/sys/fs/cgroup/cpu", group, QuotaV1, fileText);
-      if (quota == 0) quota = SmallestQuota("/sys/fs/cgroup/cpu,cpuacct", group, QuotaV1, fileText);
-    }
-    if (quota != 0 && (smallest == 0 || quota < smallest)) smallest = quota;
-  }
-  return smallest;
-}
+// --- Processors.
 
 unsigned UsableProcessorCount() {
   long count = -1;
@@ -185,11 +92,13 @@ unsigned UsableProcessorCount() {
   if (count <= 0) count = ::sysconf(_SC_NPROCESSORS_ONLN);
   auto usable = static_cast<unsigned>(count > 0 ? count : 1);
 #if defined(__linux__)
-  const unsigned quota = CgroupProcessorQuota(FileText("/proc/self/cgroup"), FileText);
+  const unsigned quota = CgroupProcessorQuota(SmallFileText("/proc/self/cgroup"), SmallFileText);
   if (quota != 0 && quota < usable) usable = quota;
 #endif
   return usable;
 }
+
+// --- Paths.
 
 bool PathExists(const char* path) {
   struct stat attributes;
@@ -200,6 +109,8 @@ bool NameTaken(const char* path) {
   struct stat attributes;
   return ::lstat(path, &attributes) == 0;
 }
+
+// --- The break key.
 
 void InstallBreakHandler() {
   struct sigaction action {};
@@ -243,11 +154,7 @@ void RemoveBreakHandler() {
   }
 }
 
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  const int fd = Release();
-  return ::close(fd) == 0;
-}
+// --- Files.
 
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(Release());
@@ -257,6 +164,8 @@ bool CloseCopy(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   return copy >= 0 && ::close(copy) == 0;
 }
+
+// --- Files that are given their name only when they are whole.
 
 namespace {
 
@@ -281,14 +190,6 @@ LinkResult RenameNoReplace(const char* from, const char* to) {
   errno = ENOSYS;
   return LinkResult::kFailed;
 #endif
-}
-
-int OpenNew(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 #if defined(__linux__) && defined(O_TMPFILE)
@@ -346,17 +247,10 @@ LinkResult NameUnnamed(int fd, const char* path) {
 // that refuses to replace. False when neither works (or no hidden file can
 // be made); nothing is left then.
 bool CreateHidden(const char* path, UniqueFd* out, std::string* name, bool* linkable) {
-  constexpr unsigned kAttempts = 64;
   unsigned attempt = 0;
-  int fd = -1;
-  for (; attempt < kAttempts && fd < 0; ++attempt) {
-    *name = HiddenNameFor(path, attempt);
-    fd = OpenNew(name->c_str());
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  UniqueFd file(fd);
-  for (; attempt < kAttempts; ++attempt) {
+  UniqueFd file;
+  if (CreateUnderHiddenName(path, &attempt, name, &file) != CreateResult::kCreated) return false;
+  for (; attempt < kHiddenNameAttempts; ++attempt) {
     const std::string probe = HiddenNameFor(path, attempt);
     LinkResult result = LinkNoReplace(name->c_str(), probe.c_str());
     if (result == LinkResult::kExists) continue;
@@ -382,8 +276,14 @@ bool CreateHidden(const char* path, UniqueFd* out, std::string* name, bool* link
 
 }  // namespace
 
-PendingFile::~PendingFile() {
-  if (open_) DiscardPendingFile(this);
+CreateResult CreateNewFile(const char* path, UniqueFd* out) {
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
+  *out = UniqueFd(fd);
+  return CreateResult::kCreated;
 }
 
 CreateResult CreatePendingFile(const char* path, PendingFile* out) {
@@ -397,9 +297,8 @@ CreateResult CreatePendingFile(const char* path, PendingFile* out) {
   } else if (CreateHidden(path, &out->file_, &out->name_, &out->linkable_)) {
     out->kind_ = PendingFile::Kind::kHidden;
   } else {
-    const int fd = OpenNew(path);
-    if (fd < 0) return errno == EEXIST ? CreateResult::kExists : CreateResult::kFailed;
-    out->file_ = UniqueFd(fd);
+    const CreateResult created = CreateNewFile(path, &out->file_);
+    if (created != CreateResult::kCreated) return created;
     out->kind_ = PendingFile::Kind::kFinal;
     out->name_ = path;
   }
@@ -437,6 +336,8 @@ bool DiscardPendingFile(PendingFile* file) {
   return true;
 }
 
+// --- Reading and writing files.
+
 bool OpenForReading(const char* path, UniqueFd* out) {
   int fd;
   do {
@@ -458,19 +359,12 @@ std::ptrdiff_t ReadSome(int fd, void* buffer, std::size_t size) {
   return got;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+std::ptrdiff_t WriteSome(int fd, const void* data, std::size_t size) {
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  return written;
 }
 
 }  // namespace quarvel

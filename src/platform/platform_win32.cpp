@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/common.h"
 
 // The C runtime's wide argument vector, filled from the command line by the
 // runtime's own parser (msvcrt has it; mingw-w64 provides it over the UCRT).
@@ -126,6 +126,8 @@ BOOL WINAPI BreakHandler(DWORD event) {
 
 }  // namespace
 
+// --- Process start.
+
 bool PrepareProcess() {
   // A standard descriptor without a handle behind it is opened onto NUL, so
   // that no file the program creates can take its place.
@@ -142,6 +144,28 @@ bool PrepareProcess() {
   }
   return true;
 }
+
+const char* const* ProgramArguments(int* argc, char** argv) {
+  // The narrow arguments are in the ANSI code page, which cannot hold every
+  // file name. The C runtime splits the same command line into wide
+  // arguments by the same rules; nothing else parses it.
+  static std::vector<std::string> texts;
+  static std::vector<const char*> pointers;
+  int count = 0;
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  StartupInfo startup{};
+  if (::__wgetmainargs(&count, &wide, &environment, 0, &startup) < 0 || wide == nullptr) return argv;
+  texts.clear();
+  for (int i = 0; i < count; ++i) texts.push_back(Utf8(wide[i]));
+  pointers.clear();
+  for (const std::string& text : texts) pointers.push_back(text.c_str());
+  pointers.push_back(nullptr);
+  *argc = count;
+  return pointers.data();
+}
+
+// --- Console text.
 
 void WriteConsoleText(std::string_view text) {
   const HANDLE out = reinterpret_cast<HANDLE>(::_get_osfhandle(1));
@@ -178,25 +202,7 @@ void WriteConsoleText(std::string_view text) {
   }
 }
 
-const char* const* ProgramArguments(int* argc, char** argv) {
-  // The narrow arguments are in the ANSI code page, which cannot hold every
-  // file name. The C runtime splits the same command line into wide
-  // arguments by the same rules; nothing else parses it.
-  static std::vector<std::string> texts;
-  static std::vector<const char*> pointers;
-  int count = 0;
-  wchar_t** wide = nullptr;
-  wchar_t** environment = nullptr;
-  StartupInfo startup{};
-  if (::__wgetmainargs(&count, &wide, &environment, 0, &startup) < 0 || wide == nullptr) return argv;
-  texts.clear();
-  for (int i = 0; i < count; ++i) texts.push_back(Utf8(wide[i]));
-  pointers.clear();
-  for (const std::string& text : texts) pointers.push_back(text.c_str());
-  pointers.push_back(nullptr);
-  *argc = count;
-  return pointers.data();
-}
+// --- Processors.
 
 unsigned UsableProcessorCount() {
   DWORD_PTR process = 0;
@@ -206,6 +212,8 @@ unsigned UsableProcessorCount() {
   for (; process != 0; process &= process - 1) ++count;
   return count;
 }
+
+// --- Paths.
 
 bool PathExists(const char* path) {
   const std::wstring wide = Wide(path);
@@ -222,6 +230,8 @@ bool PathExists(const char* path) {
 // exists to PathExists already.
 bool NameTaken(const char* path) { return PathExists(path); }
 
+// --- The break key.
+
 void InstallBreakHandler() {
   if (handlerInstalled != 0) return;
   if (::SetConsoleCtrlHandler(BreakHandler, TRUE)) handlerInstalled = 1;
@@ -236,15 +246,18 @@ void RemoveBreakHandler() {
   ignoringBreaks = 0;
 }
 
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  const int fd = Release();
-  return ::_close(fd) == 0;
-}
+// --- Files.
 
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::_close(Release());
 }
+
+bool CloseCopy(int fd) {
+  const int copy = ::_dup(fd);
+  return copy >= 0 && ::_close(copy) == 0;
+}
+
+// --- Files that are given their name only when they are whole.
 
 namespace {
 
@@ -264,15 +277,6 @@ bool MarkForDeletion(HANDLE file) {
   return ::SetFileInformationByHandle(file, FileDispositionInfo, &plain, sizeof plain) != 0;
 }
 
-}  // namespace
-
-bool CloseCopy(int fd) {
-  const int copy = ::_dup(fd);
-  return copy >= 0 && ::_close(copy) == 0;
-}
-
-namespace {
-
 // The plain disposition, which can be taken back: the file goes when its
 // last handle is closed, also the ones the system closes for a process
 // that is terminated.
@@ -284,30 +288,6 @@ bool SetDeleteOnClose(HANDLE file, bool remove) {
 
 HANDLE HandleOf(const UniqueFd& file) {
   return file.valid() ? reinterpret_cast<HANDLE>(::_get_osfhandle(file.get())) : INVALID_HANDLE_VALUE;
-}
-
-// DELETE access lets a file be deleted and renamed through this handle, and
-// while this handle holds it, whoever else opens the file must share
-// deletion or is refused: nothing can keep a discarded file alive. Others
-// may read it meanwhile, as a viewer or a virus scanner does, not write.
-CreateResult CreateExclusive(const std::string& utf8, UniqueFd* out) {
-  const std::wstring name = SystemPath(utf8.c_str());
-  if (name.empty()) return CreateResult::kFailed;
-  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateResult::kExists
-                                                                         : CreateResult::kFailed;
-  }
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY);
-  if (fd < 0) {
-    MarkForDeletion(file);
-    ::CloseHandle(file);
-    return CreateResult::kFailed;
-  }
-  *out = UniqueFd(fd);
-  return CreateResult::kCreated;
 }
 
 // Renames an open file through its handle, never replacing what is at the
@@ -336,8 +316,28 @@ PublishResult RenameNoReplace(HANDLE file, const char* path) {
 
 }  // namespace
 
-PendingFile::~PendingFile() {
-  if (open_) DiscardPendingFile(this);
+// DELETE access lets a file be deleted and renamed through this handle, and
+// while this handle holds it, whoever else opens the file must share
+// deletion or is refused: nothing can keep a discarded file alive. Others
+// may read it meanwhile, as a viewer or a virus scanner does, not write.
+CreateResult CreateNewFile(const char* path, UniqueFd* out) {
+  const std::wstring name = SystemPath(path);
+  if (name.empty()) return CreateResult::kFailed;
+  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateResult::kExists
+                                                                         : CreateResult::kFailed;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY);
+  if (fd < 0) {
+    MarkForDeletion(file);
+    ::CloseHandle(file);
+    return CreateResult::kFailed;
+  }
+  *out = UniqueFd(fd);
+  return CreateResult::kCreated;
 }
 
 CreateResult CreatePendingFile(const char* path, PendingFile* out) {
@@ -345,11 +345,8 @@ CreateResult CreatePendingFile(const char* path, PendingFile* out) {
   if (length == 0 || path[length - 1] == '/' || path[length - 1] == '\\') return CreateResult::kFailed;
   out->open_ = false;
   out->name_.clear();
-  CreateResult created = CreateResult::kExists;
-  for (unsigned attempt = 0; attempt < 64 && created == CreateResult::kExists; ++attempt) {
-    out->name_ = HiddenNameFor(path, attempt);
-    created = CreateExclusive(out->name_, &out->file_);
-  }
+  unsigned attempt = 0;
+  CreateResult created = CreateUnderHiddenName(path, &attempt, &out->name_, &out->file_);
   if (created == CreateResult::kCreated) {
     out->kind_ = PendingFile::Kind::kHidden;
     // Marked at once, so that however the process ends before the file is
@@ -357,7 +354,7 @@ CreateResult CreatePendingFile(const char* path, PendingFile* out) {
     SetDeleteOnClose(HandleOf(out->file_), true);
   } else {
     out->name_ = path;
-    created = CreateExclusive(out->name_, &out->file_);
+    created = CreateNewFile(path, &out->file_);
     if (created != CreateResult::kCreated) return created;
     out->kind_ = PendingFile::Kind::kFinal;
   }
@@ -394,6 +391,8 @@ bool DiscardPendingFile(PendingFile* file) {
   return true;
 }
 
+// --- Reading and writing files.
+
 bool OpenForReading(const char* path, UniqueFd* out) {
   const std::wstring name = SystemPath(path);
   if (name.empty()) return false;
@@ -411,16 +410,9 @@ std::ptrdiff_t ReadSome(int fd, void* buffer, std::size_t size) {
   return ::_read(fd, buffer, chunk);
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
-    const int written = ::_write(fd, next, chunk);
-    if (written <= 0) return false;
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+std::ptrdiff_t WriteSome(int fd, const void* data, std::size_t size) {
+  const unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+  return ::_write(fd, data, chunk);
 }
 
 }  // namespace quarvel

@@ -24,18 +24,34 @@ class FileSink : public ByteSink {
   int fd_;
 };
 
-void ShowProgress(std::uint32_t y, int height, int* lastShown) {
-  const int percent = static_cast<int>(static_cast<std::uint64_t>(y) * 100 / static_cast<std::uint64_t>(height));
-  if (percent <= *lastShown) return;
-  // The first line starts after an empty one; 100% gets its own line at the end.
-  const std::string_view before = *lastShown < 0 ? "\n" : "";
-  *lastShown = percent;
-  if (percent != 100) {
-    Print(before, "Completed: ", DecimalText(percent, 3), "%\r");
-  } else {
-    Print(before);
+// The progress lines: one whenever the percentage of rows done grows. Most
+// rows leave it as it is, and cost one comparison.
+class Progress {
+ public:
+  explicit Progress(int height) : height_(static_cast<std::uint64_t>(height)) {}
+  void RowDone(std::uint32_t y) {
+    if (y >= nextLine_) Show(y);
   }
-}
+
+ private:
+  void Show(std::uint32_t y) {
+    const int percent = static_cast<int>(y * 100 / height_);
+    // The first line starts after an empty one; 100% gets its own line at the end.
+    const std::string_view before = lastShown_ < 0 ? "\n" : "";
+    lastShown_ = percent;
+    // The first row whose percentage is higher.
+    nextLine_ = ((static_cast<std::uint64_t>(percent) + 1) * height_ + 99) / 100;
+    if (percent != 100) {
+      Print(before, "Completed: ", DecimalText(percent, 3), "%\r");
+    } else {
+      Print(before);
+    }
+  }
+
+  std::uint64_t height_;
+  std::uint64_t nextLine_ = 0;
+  int lastShown_ = -1;
+};
 
 // The run of a create with one of the formats' row encoders, which share
 // the staging, the output thread, the output file and the progress.
@@ -60,7 +76,7 @@ int WriteWith(const char* outputPath, const GraphPicture& picture) {
     overlapped.Stop();
     return image.FailWrite();
   };
-  int lastShown = -1;
+  Progress progress(picture.height);
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) {
     if (BreakRequested) {
       // A second break must not cut the clean-up short.
@@ -72,7 +88,7 @@ int WriteWith(const char* outputPath, const GraphPicture& picture) {
     }
     encoder.EncodeRow(y);
     if (encoder.failed()) return failWrite();
-    ShowProgress(y, picture.height, &lastShown);
+    progress.RowDone(y);
   }
   if (!encoder.Finish()) return failWrite();
   overlapped.Stop();

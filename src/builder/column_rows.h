@@ -1,6 +1,7 @@
 // The plot's description of a series, which the image writer draws from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarvel {
@@ -17,10 +18,25 @@ struct ColumnRows {
   std::uint16_t bottom;
 };
 
-// A counting sort of columns 1..n by one of their rows: afterwards row y's
-// columns are list[at[y - 1] .. at[y]), in column order. at: height + 2
-// zeroed entries; every count fits, as n <= 65535.
-void SortColumnsByRow(const ColumnRows* columns, std::uint32_t n, int height, bool byTop, std::uint16_t* at,
-                      std::uint16_t* list);
+// A series' columns by the row where their stretch begins and the row where
+// it ends, which is what a writer sweeping the rows top to bottom needs: the
+// columns that arrive in row y are starts[startAt[y - 1] .. startAt[y]),
+// those that leave after row y ends[endAt[y - 1] .. endAt[y]), each in
+// column order.
+struct ColumnEvents {
+  const std::uint16_t* startAt;
+  const std::uint16_t* starts;
+  const std::uint16_t* endAt;
+  const std::uint16_t* ends;
+};
+
+// The 16-bit entries that the events of n columns over height rows take.
+constexpr std::size_t ColumnEventsSize(std::uint32_t n, int height) {
+  return 2 * (static_cast<std::size_t>(height) + 2 + n);
+}
+
+// Columns 1..n sorted by their rows into space, ColumnEventsSize zeroed
+// entries; every count fits, as n <= 65535.
+ColumnEvents SortColumnEvents(const ColumnRows* columns, std::uint32_t n, int height, std::uint16_t* space);
 
 }  // namespace quarvel

@@ -36,15 +36,6 @@ class PngEncoder {
   bool failed() const { return failed_; }
 
  private:
-  // A series' columns by the row where their stretch begins and where it
-  // ends: row y's are starts[startAt[y - 1] .. startAt[y]), and likewise.
-  struct Events {
-    const std::uint16_t* startAt;
-    const std::uint16_t* starts;
-    const std::uint16_t* endAt;
-    const std::uint16_t* ends;
-  };
-
   std::size_t RowRoom() const;
   std::uint8_t ShadeAt(std::uint32_t x, std::uint32_t y) const;
   // The columns x .. x + 63 that draw in the current row, of either series,
@@ -74,7 +65,7 @@ class PngEncoder {
   HandOverPlan plan_;
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
-  Events sweeps_[2] = {};
+  ColumnEvents sweeps_[2] = {};
   // While rows are written as they are: the columns that draw in the
   // current row, one bit each, for each series (column x is bit x % 64 of
   // word x / 64).

@@ -174,8 +174,7 @@ bool TgaEncoder::Allocate(const HandOverPlan& plan) {
   plan_ = plan;
   area_ = AllocateZeroedArray<std::uint8_t>(PacketStage::AreaSize(RowRoom(), plan_));
   if (!area_) return false;
-  const std::size_t eventsPerSeries = 2 * (static_cast<std::size_t>(picture_.height) + 2 + n_);
-  events_ = AllocateZeroedArray<std::uint16_t>(seriesCount_ * eventsPerSeries);
+  events_ = AllocateZeroedArray<std::uint16_t>(seriesCount_ * ColumnEventsSize(n_, picture_.height));
   if (!events_) return false;
   const std::size_t wordsPerSeries = lastWord_ + 1 + summaryWords_;
   bits_ = AllocateZeroedArray<std::uint64_t>(seriesCount_ * wordsPerSeries);
@@ -205,14 +204,8 @@ void TgaEncoder::Begin(ByteSink* sink) {
   for (int s = 0; s < seriesCount_; ++s) {
     const ColumnRows* columns = s == 0 ? picture_.primary : picture_.secondary;
     Sweep& sweep = sweeps_[s];
-    std::uint16_t* startAt = events;
-    std::uint16_t* endAt = startAt + height + 2;
-    std::uint16_t* starts = endAt + height + 2;
-    std::uint16_t* ends = starts + n_;
-    events = ends + n_;
-    SortColumnsByRow(columns, n_, height, true, startAt, starts);
-    SortColumnsByRow(columns, n_, height, false, endAt, ends);
-    sweep = Sweep{startAt, starts, endAt, ends, bits, bits + lastWord_ + 1};
+    sweep = Sweep{SortColumnEvents(columns, n_, height, events), bits, bits + lastWord_ + 1};
+    events += ColumnEventsSize(n_, height);
     bits += lastWord_ + 1 + summaryWords_;
   }
 }
@@ -220,8 +213,9 @@ void TgaEncoder::Begin(ByteSink* sink) {
 void TgaEncoder::Arrive(std::uint32_t y) {
   for (int s = 0; s < seriesCount_; ++s) {
     const Sweep& sweep = sweeps_[s];
-    for (std::uint32_t i = sweep.startAt[y - 1]; i < sweep.startAt[y]; ++i) {
-      const std::uint32_t x = sweep.starts[i];
+    const ColumnEvents& events = sweep.events;
+    for (std::uint32_t i = events.startAt[y - 1]; i < events.startAt[y]; ++i) {
+      const std::uint32_t x = events.starts[i];
       sweep.active[WordOfColumn(x)] |= BitOfColumn(x);
       sweep.summary[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x);
       MarkChanged(x);
@@ -232,8 +226,9 @@ void TgaEncoder::Arrive(std::uint32_t y) {
 void TgaEncoder::Depart(std::uint32_t y) {
   for (int s = 0; s < seriesCount_; ++s) {
     const Sweep& sweep = sweeps_[s];
-    for (std::uint32_t i = sweep.endAt[y - 1]; i < sweep.endAt[y]; ++i) {
-      const std::uint32_t x = sweep.ends[i];
+    const ColumnEvents& events = sweep.events;
+    for (std::uint32_t i = events.endAt[y - 1]; i < events.endAt[y]; ++i) {
+      const std::uint32_t x = events.ends[i];
       std::uint64_t& word = sweep.active[WordOfColumn(x)];
       word &= ~BitOfColumn(x);
       if (word == 0) sweep.summary[SummaryWordOfColumn(x)] &= ~SummaryBitOfColumn(x);

@@ -61,10 +61,7 @@ class TgaEncoder {
   // A series' columns sorted by top row and by bottom row, and its set of
   // drawing columns with the summary of the set's words.
   struct Sweep {
-    const std::uint16_t* startAt;  // row y's arrivals: starts[startAt[y - 1] .. startAt[y])
-    const std::uint16_t* starts;
-    const std::uint16_t* endAt;
-    const std::uint16_t* ends;
+    ColumnEvents events;
     std::uint64_t* active;
     std::uint64_t* summary;
   };

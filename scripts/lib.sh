@@ -84,9 +84,9 @@ release_builds() {
   done
 }
 
-# How many packages of the kind the release holds.
-release_count() {
-  release_builds | awk -v kind="$1" '$3 == kind { n++ } END { print n + 0 }'
+# The targets with a package of the kind (deb, rpm, tar or zip), one a line.
+release_targets() {
+  release_builds | awk -v kind="$1" '$3 == kind { print $2 }'
 }
 
 # The files each kind of package holds (deb, rpm, tar, zip; the last two

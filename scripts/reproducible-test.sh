@@ -8,25 +8,14 @@
 #   scripts/reproducible-test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
-
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
-    fail "no SOURCE_DATE_EPOCH and no git history to take it from"
-fi
-export SOURCE_DATE_EPOCH
+. scripts/lib.sh
+export_source_date_epoch
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Build A: this tree (incremental when it is up to date).
-# The checks of what the packages hold are scripts/package.sh's own, and do
-# not need to run for these two builds.
-./scripts/package.sh --no-check >"$work/a.log" 2>&1 || { cat "$work/a.log"; fail "scripts/package.sh in $PWD"; }
+./scripts/package.sh >"$work/a.log" 2>&1 || { cat "$work/a.log"; fail "scripts/package.sh in $PWD"; }
 
 # Build B: the files git tracks, as they are now, copied into a folder of
 # another name and depth.
@@ -34,7 +23,7 @@ copy="$work/elsewhere/quarvel-copy"
 mkdir -p "$copy"
 git ls-files -z | xargs -0 -I{} sh -c '[ ! -e "$1" ] || printf "%s\0" "$1"' _ {} |
   tar --null -T - -cf - | tar -xf - -C "$copy"
-(cd "$copy" && umask 0002 && ./scripts/package.sh --no-check) >"$work/b.log" 2>&1 ||
+(cd "$copy" && umask 0002 && ./scripts/package.sh) >"$work/b.log" 2>&1 ||
   { cat "$work/b.log"; fail "scripts/package.sh in $copy"; }
 
 differ=0

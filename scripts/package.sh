@@ -30,6 +30,9 @@ dist=$root/dist
 logs=$root/logs
 rm -rf "$dist" "$logs"
 mkdir -p "$dist" "$logs"
+# The time the packages carry, for scripts/reproducible-test.sh to build its
+# second release with.
+echo "$SOURCE_DATE_EPOCH" >"$root/source-date-epoch"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

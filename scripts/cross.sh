@@ -10,9 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-check_cross_targets "$@"
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(tested_targets); fi
+choose_cross_targets "$@"
 
 for target in "${targets[@]}"; do
   if [ "${target_system[$target]}" = windows ]; then wine_prefix; break; fi

@@ -15,9 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-check_cross_targets "$@"
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(tested_targets); fi
+choose_cross_targets "$@"
 
 # wine turns the command line into UTF-16 by the locale's character set; with
 # anything but UTF-8 the names beyond ASCII in the corpus would arrive mangled.

@@ -54,9 +54,10 @@ tested_targets() {
   done
 }
 
-# Ends the script with status 2 unless every argument is a cross target,
-# one with a toolchain file.
-check_cross_targets() {
+# Sets the array targets to the arguments, or to the tested targets when
+# there are none. Ends the script with status 2 unless each argument is a
+# cross target, one with a toolchain file.
+choose_cross_targets() {
   local target
   for target in "$@"; do
     if [ -z "$target" ] || [ "$target" = native ] || [ -z "${target_system[$target]:-}" ]; then
@@ -64,6 +65,8 @@ check_cross_targets() {
       exit 2
     fi
   done
+  targets=("$@")
+  if [ $# -eq 0 ]; then mapfile -t targets < <(tested_targets); fi
 }
 
 # The builds of the release, one a line: the build's name (its folder under

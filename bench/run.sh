@@ -18,17 +18,18 @@
 # both started without a shell), and for W2 and W3 the streaming floor, dd
 # writing the image's number of bytes from /dev/zero through one reused
 # 256 KiB buffer: at most 1.5, and W3 at most 2.5 when program and dd may
-# use only processor 0. The old floor, dd writing one block of the image's
-# size (most of its time is faulting in and zeroing that block), is printed
-# beside it. W4, the /X of the W2 image, at most 10 ms. W1 and W4, whose
+# use only processor 0. W4, the /X of the W2 image, at most 10 ms. W1 and W4, whose
 # time is largely the process's start, are also measured with the program
 # linked statically as in the Linux tarballs (BUILD_DIR-static), beside the
 # default build that links the system's libraries as the packages do. The "cold"
 # cases are fresh processes run after the page cache was dropped (when this
 # user may), so the program, its libraries and its input come from the disk
-# again; each is compared with a cold dd floor. Every run of every case is a
-# fresh process. The machine may be shared: the load average is printed
-# before and after.
+# again; W2's and W3's are compared with the streaming floor run cold too.
+# Every run of every case is a fresh process. The machine may be shared: the
+# load average is printed before and after.
+#
+# It needs gnuplot, hyperfine and /usr/bin/time, which scripts/install-deps.sh
+# installs.
 #
 # Environment: JOBS (build parallelism, default 2), BUILD_DIR (default
 # build-bench).
@@ -67,18 +68,15 @@ echo "commit:  $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo un
 echo
 
 # ------------------------------------------------------------------ tools --
-need_pkgs=()
-command -v gnuplot >/dev/null 2>&1 || need_pkgs+=(gnuplot-nox)
-command -v hyperfine >/dev/null 2>&1 || need_pkgs+=(hyperfine)
-[ -x /usr/bin/time ] || need_pkgs+=(time)
-if [ "${#need_pkgs[@]}" -gt 0 ]; then
-  echo "installing ${need_pkgs[*]} ..."
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
+missing=()
+command -v gnuplot >/dev/null 2>&1 || missing+=(gnuplot)
+command -v hyperfine >/dev/null 2>&1 || missing+=(hyperfine)
+[ -x /usr/bin/time ] || missing+=(/usr/bin/time)
+command -v python3 >/dev/null 2>&1 || missing+=(python3)
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "missing: ${missing[*]}; run scripts/install-deps.sh first" >&2
+  exit 1
 fi
-command -v python3 >/dev/null 2>&1 || { echo "python3 is needed to generate the inputs" >&2; exit 1; }
 
 # ------------------------------------------------------------------ build --
 echo "building $BIN (Release) ..."
@@ -223,8 +221,6 @@ measure() {
 W1_CMD=("$BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt")
 W2_CMD=("$BIN" /E "$WORK/w2.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt")
 W3_CMD=("$BIN" /C "$WORK/w3.tga" 4096 "$WORK/noise.txt")
-W2_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W2_BYTES" count=1 status=none)
-W3_DD=(dd if=/dev/zero of="$WORK/dd.bin" bs="$W3_BYTES" count=1 status=none)
 # The streaming floor: the same number of bytes (to the 256 KiB) from one
 # reused 256 KiB buffer, the least the system needs to take them at all.
 STREAM_BLOCK=262144
@@ -233,27 +229,23 @@ W3_STREAM=(dd if=/dev/zero of="$WORK/dd.bin" bs=$STREAM_BLOCK count=$((W3_BYTES 
 define W1-quarvel "$WORK/w1.tga" "${W1_CMD[@]}"
 define W1-gnuplot "$WORK/w1.png" gnuplot "$WORK/w1.gp"
 define W2 "$WORK/w2.tga" "${W2_CMD[@]}"
-define W2-dd "$WORK/dd.bin" "${W2_DD[@]}"
 define W2-stream "$WORK/dd.bin" "${W2_STREAM[@]}"
 define W3 "$WORK/w3.tga" "${W3_CMD[@]}"
-define W3-dd "$WORK/dd.bin" "${W3_DD[@]}"
 define W3-stream "$WORK/dd.bin" "${W3_STREAM[@]}"
 # One processor (taskset -c 0, for the program and for dd): the program then
 # writes without its output thread.
 define W2-1cpu "$WORK/w2.tga" taskset -c 0 "${W2_CMD[@]}"
-define W2-dd-1cpu "$WORK/dd.bin" taskset -c 0 "${W2_DD[@]}"
 define W2-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W2_STREAM[@]}"
 define W3-1cpu "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
-define W3-dd-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_DD[@]}"
 define W3-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_STREAM[@]}"
 define W4 "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
 define W1-static "$WORK/w1.tga" "$STATIC_BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt"
 define W4-static "$WORK/w4.txt" "$STATIC_BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
 define W1-cold "$WORK/w1.tga" "${W1_CMD[@]}"
 define W2-cold "$WORK/w2.tga" "${W2_CMD[@]}"
-define W2-dd-cold "$WORK/dd.bin" "${W2_DD[@]}"
+define W2-stream-cold "$WORK/dd.bin" "${W2_STREAM[@]}"
 define W3-cold "$WORK/w3.tga" "${W3_CMD[@]}"
-define W3-dd-cold "$WORK/dd.bin" "${W3_DD[@]}"
+define W3-stream-cold "$WORK/dd.bin" "${W3_STREAM[@]}"
 
 # W1 and W4 as the packages build them and, where it can be built, as the
 # tarballs do.
@@ -266,18 +258,18 @@ fi
 
 # Each case in turn with its floor.
 measure "$RUNS_SHORT" "${W1_CASES[@]}" W1-gnuplot
-measure "$RUNS" W2 W2-stream W2-dd
-measure "$RUNS" W3 W3-stream W3-dd
+measure "$RUNS" W2 W2-stream
+measure "$RUNS" W3 W3-stream
 ONE_CPU=0
 if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   ONE_CPU=1
-  measure "$RUNS" W2-1cpu W2-stream-1cpu W2-dd-1cpu
-  measure "$RUNS" W3-1cpu W3-stream-1cpu W3-dd-1cpu
+  measure "$RUNS" W2-1cpu W2-stream-1cpu
+  measure "$RUNS" W3-1cpu W3-stream-1cpu
 fi
 measure "$RUNS_SHORT" "${W4_CASES[@]}"
 measure "$RUNS" W1-cold
-measure "$RUNS" W2-cold W2-dd-cold
-measure "$RUNS" W3-cold W3-dd-cold
+measure "$RUNS" W2-cold W2-stream-cold
+measure "$RUNS" W3-cold W3-stream-cold
 echo
 
 # ----------------------------------------------------------------- report --
@@ -305,21 +297,13 @@ judge() {
   row "$name" "${MED[$name]}" "$floor" "${MED[$floor]}" "$(ratio "${MED[$name]}" "${MED[$floor]}")" "${PEAK[$name]}" \
     "ratio <= $limit, <= $mb MB" "$within"
 }
-# The same case against the old floor, one block of the image's size.
-old_floor() {
-  row "" "" "$2" "${MED[$2]}" "$(ratio "${MED[$1]}" "${MED[$2]}")" "" "(one-block floor)" ""
-}
 for name in "${W1_CASES[@]}"; do judge "$name" W1-gnuplot 1/60 "$W1_MB_LIMIT"; done
 judge W2 W2-stream 1.5 "$MB_LIMIT"
-old_floor W2 W2-dd
 judge W3 W3-stream 1.5 "$MB_LIMIT"
-old_floor W3 W3-dd
 if [ "$ONE_CPU" = 1 ]; then
   row W2-1cpu "${MED[W2-1cpu]}" W2-stream-1cpu "${MED[W2-stream-1cpu]}" \
     "$(ratio "${MED[W2-1cpu]}" "${MED[W2-stream-1cpu]}")" "${PEAK[W2-1cpu]}" "(no target)" ""
-  old_floor W2-1cpu W2-dd-1cpu
   judge W3-1cpu W3-stream-1cpu 2.5 "$MB_LIMIT"
-  old_floor W3-1cpu W3-dd-1cpu
 else
   echo "(taskset is missing: no one-processor cases)"
 fi
@@ -330,11 +314,10 @@ done
 row W1-cold "${MED[W1-cold]}" W1-quarvel "${MED[W1-quarvel]}" "$(ratio "${MED[W1-cold]}" "${MED[W1-quarvel]}")" \
   "${PEAK[W1-cold]}" "(cold)" ""
 for name in W2 W3; do
-  row "$name-cold" "${MED[$name-cold]}" "$name-dd-cold" "${MED[$name-dd-cold]}" \
-    "$(ratio "${MED[$name-cold]}" "${MED[$name-dd-cold]}")" "${PEAK[$name-cold]}" "(cold)" ""
+  row "$name-cold" "${MED[$name-cold]}" "$name-stream-cold" "${MED[$name-stream-cold]}" \
+    "$(ratio "${MED[$name-cold]}" "${MED[$name-stream-cold]}")" "${PEAK[$name-cold]}" "(cold)" ""
 done
 echo "floors: gnuplot's png of the same graph; dd streaming the image's bytes from a reused 256 KiB buffer"
-echo "        (and, for comparison, dd writing one block of the image's size)"
 [ "$STATIC" = 1 ] && echo "-static: the program linked statically, as in the Linux tarballs; the others link the system's libraries"
 echo "(MB = 10^6 bytes; peak = largest max RSS over three untimed runs)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) (after the timed runs)"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs one corpus of cases with the native binary and with the program built
-# for the cross targets (Windows x86-64 under wine; i686 Linux as 32-bit
-# processes; aarch64, s390x, armhf, riscv64 and powerpc Linux under
-# qemu-user), and reports every way a
-# target's run differs from the native one: an exit status, standard output,
-# or any file left in the run directory. Arguments: the targets (default:
-# all). Exit status 1 when any target differs or cannot be built.
+# for the cross targets (those scripts/targets.txt marks cross: Windows under
+# wine, i686 Linux as 32-bit processes, the other Linux ones under
+# qemu-user), and reports every way a target's run differs from the native
+# one: an exit status, standard output, or any file left in the run
+# directory. Arguments: the targets (default: all of them). Exit status 1
+# when any target differs or cannot be built.
 #
 # The cross binaries are those of scripts/cross.sh in build-cross/TARGET; a
 # target it has not set up yet is set up by running it for that target (which
@@ -14,17 +14,8 @@
 # with. The corpus, the logs and the runs that differ go to build-diff/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-all_targets=(mingw-w64-x86_64 i686-linux-gnu aarch64-linux-gnu s390x-linux-gnu
-             arm-linux-gnueabihf riscv64-linux-gnu powerpc-linux-gnu)
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
-for target in "${targets[@]}"; do
-  if [ ! -f "cmake/toolchains/$target.cmake" ]; then
-    echo "unknown target $target (known: ${all_targets[*]})" >&2
-    exit 2
-  fi
-done
+. scripts/lib.sh
+choose_cross_targets "$@"
 
 # wine turns the command line into UTF-16 by the locale's character set; with
 # anything but UTF-8 the names beyond ASCII in the corpus would arrive mangled.
@@ -44,7 +35,7 @@ for target in "${targets[@]}"; do
   dir=build-cross/$target
   log=$work/$target-build.log
   exe=$dir/quarvel
-  if [ "$target" = mingw-w64-x86_64 ]; then exe=$dir/quarvel.exe; fi
+  if [ "${target_system[$target]}" = windows ]; then exe=$dir/quarvel.exe; fi
   : >"$log"
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     echo "== $target: not set up yet, running scripts/cross.sh $target"
@@ -61,18 +52,13 @@ for target in "${targets[@]}"; do
   fi
 done
 
-# One wine prefix for the whole run (the one scripts/cross.sh uses), set up
-# before the first case: two wine processes that both find no prefix race to
-# create it.
-export WINEDEBUG=-all
-export WINEPREFIX=${WINEPREFIX:-$PWD/build-cross/wine}
-if [[ " ${specs[*]} " == *" mingw-w64-x86_64="* ]]; then
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== making the wine prefix $WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    wineboot --init >/dev/null 2>&1 || true
-  fi
-  wineserver --wait || true
+# The wine prefix scripts/cross.sh uses, set up before the first case.
+windows=0
+for spec in "${specs[@]}"; do
+  if [ "${target_system[${spec%%=*}]}" = windows ]; then windows=1; fi
+done
+if [ "$windows" -eq 1 ]; then
+  wine_prefix
   # Kept up for the whole run: a server exiting a moment after one case can
   # take the next case's program down with it (exit status 1, nothing run).
   # It holds no descriptor of ours, so a pipe this script writes to closes

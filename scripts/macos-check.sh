@@ -10,14 +10,9 @@
 #   scripts/macos-check.sh [x86_64] [aarch64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+. scripts/lib.sh
 arches=("$@")
 if [ ${#arches[@]} -eq 0 ]; then arches=(x86_64 aarch64); fi
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
 
 zig=$PWD/build-macos/zig-0.11.0/zig
 [ -x "$zig" ] || fail "no $zig: run scripts/install-deps.sh first"

@@ -1,32 +1,26 @@
 #!/usr/bin/env bash
-# Checks that the release is reproducible: builds it (scripts/package.sh) in
-# this tree and again from a copy of the same sources in another folder,
-# later and under another umask, and compares the two release folders file
-# by file (every .deb, .rpm, tarball, the zip and SHA256SUMS), and every
-# build's program, byte for byte. Where they differ, diffoscope shows how.
-# Prints an "ok" line per check; exits non-zero when anything differs.
+# Checks that the release is reproducible: builds it again (scripts/package.sh)
+# from a copy of this tree's sources in another folder, later and under
+# another umask, and compares it with the release already built in this
+# tree's build-release, file by file (every .deb, .rpm, tarball, the zip and
+# SHA256SUMS), and every build's program, byte for byte. Where they differ,
+# diffoscope shows how. Prints an "ok" line per check; exits non-zero when
+# anything differs.
 #   scripts/reproducible-test.sh
+# Run scripts/package.sh first: scripts/shipping-test.sh runs both. A release
+# built from other sources than the tree's shows as a difference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
-
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
-    fail "no SOURCE_DATE_EPOCH and no git history to take it from"
-fi
+# Build A: the release of this tree, with the time it was built with.
+[ -f build-release/dist/SHA256SUMS ] && [ -f build-release/source-date-epoch ] ||
+  fail "no release in build-release: run scripts/package.sh first"
+SOURCE_DATE_EPOCH=$(cat build-release/source-date-epoch)
 export SOURCE_DATE_EPOCH
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-# Build A: this tree (incremental when it is up to date).
-# The checks of what the packages hold are scripts/package.sh's own, and do
-# not need to run for these two builds.
-./scripts/package.sh --no-check >"$work/a.log" 2>&1 || { cat "$work/a.log"; fail "scripts/package.sh in $PWD"; }
 
 # Build B: the files git tracks, as they are now, copied into a folder of
 # another name and depth.
@@ -34,7 +28,7 @@ copy="$work/elsewhere/quarvel-copy"
 mkdir -p "$copy"
 git ls-files -z | xargs -0 -I{} sh -c '[ ! -e "$1" ] || printf "%s\0" "$1"' _ {} |
   tar --null -T - -cf - | tar -xf - -C "$copy"
-(cd "$copy" && umask 0002 && ./scripts/package.sh --no-check) >"$work/b.log" 2>&1 ||
+(cd "$copy" && umask 0002 && ./scripts/package.sh) >"$work/b.log" 2>&1 ||
   { cat "$work/b.log"; fail "scripts/package.sh in $copy"; }
 
 differ=0
@@ -55,11 +49,12 @@ compare() {
   fi
 }
 
-# The release folders hold the same files...
+# The release folders hold the same files, one per build and SHA256SUMS...
 list_a=$(cd build-release/dist && find . -type f | sort)
 list_b=$(cd "$copy/build-release/dist" && find . -type f | sort)
 [ "$list_a" = "$list_b" ] || fail "the release folders differ:"$'\n'"$(diff <(echo "$list_a") <(echo "$list_b"))"
-[ "$(wc -l <<<"$list_a")" -eq 15 ] || fail "expected 15 files in build-release/dist:"$'\n'"$list_a"
+files=$(( $(release_builds | wc -l) + 1 ))
+[ "$(wc -l <<<"$list_a")" -eq "$files" ] || fail "expected $files files in build-release/dist:"$'\n'"$list_a"
 # ...with the same bytes, and so do the programs of every build.
 while read -r file; do compare "build-release/dist/${file#./}"; done <<<"$list_a"
 for program in build-release/*/quarvel build-release/*/quarvel.exe; do

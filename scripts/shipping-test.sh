@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Checks what a user gets: the manual page lints clean, `cmake --install`
-# installs only the program, its page and its documents, the release from
-# scripts/package.sh (Debian packages, RPM packages, static tarballs, the
-# Windows zip and SHA256SUMS) passes its checks there (lintian, rpmlint, the
-# hardening checks), the static programs run alone in empty roots as the
-# native build does (scripts/static-run-test.sh), the x86_64 RPM installs
-# into a scratch root and runs, the release is reproducible
-# (scripts/reproducible-test.sh), and the amd64 Debian package installs,
-# runs, shows its page and is removed again. Prints an "ok" line per check;
+# installs only the program, its page and its documents, the release built
+# by scripts/package.sh (Debian packages, RPM packages, static tarballs, the
+# Windows zip and SHA256SUMS) passes scripts/check-release.sh (lintian,
+# rpmlint, the hardening checks), the static programs run alone in empty
+# roots as the native build does (scripts/static-run-test.sh), the x86_64
+# RPM installs into a scratch root and runs, the release is reproducible
+# (scripts/reproducible-test.sh builds it again elsewhere), and the amd64
+# Debian package installs, runs, shows its page and is removed again. Prints an "ok" line per check;
 # exits non-zero on the first failure. Installing the package and chroot
 # need root (sudo is used otherwise).
 #   scripts/shipping-test.sh [build-dir]
@@ -16,14 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-test}
-jobs=$(nproc 2>/dev/null || echo 2)
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
+. scripts/lib.sh
 
 work=$(mktemp -d)
 installed_here=0
@@ -61,12 +54,8 @@ echo "ok   manual page lints clean"
 # --- cmake --install from a build with the tests in it.
 cmake --build "$build" -j"$jobs" >/dev/null
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-actual=$(cd "$work/prefix" && find . -type f | sort)
-expected="./bin/quarvel
-./share/doc/quarvel/LICENSE
-./share/doc/quarvel/README.md
-./share/man/man1/quarvel.1.gz"
-[ "$actual" = "$expected" ] || fail "cmake --install put:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+actual=$(cd "$work/prefix" && find . -type f)
+same_files "the cmake --install prefix" "$actual" "$(release_files install | sed 's|^|./|')"
 zcat "$work/prefix/share/man/man1/quarvel.1.gz" | cmp -s - docs/quarvel.1 ||
   fail "the installed manual page is not docs/quarvel.1"
 echo "ok   cmake --install puts exactly the program, its page, README and licence"
@@ -76,16 +65,24 @@ echo "ok   the program installed by cmake --install draws the example"
 # --- The release.
 start=$(date +%s)
 ./scripts/package.sh >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "scripts/package.sh"; }
-grep -E '^ok ' "$work/package.log"
 artifacts=$(grep -E '^(deb|rpm|tar|zip|sums): ' "$work/package.log")
+# As many packages of each kind as scripts/targets.txt asks for.
+declare -A wanted=([sums]=1)
+for kind in deb rpm tar zip; do wanted[$kind]=$(release_targets "$kind" | wc -l); done
+made=""
+expected=""
 for kind in deb rpm tar zip sums; do
-  echo "$kind: $(grep -c "^$kind: " <<<"$artifacts")"
-done | paste -sd ' ' | grep -qx 'deb: 4 rpm: 2 tar: 7 zip: 1 sums: 1' ||
-  fail "scripts/package.sh named other artifacts than 4 deb, 2 rpm, 7 tar, 1 zip and the sums:"$'\n'"$artifacts"
+  made+="$kind: $(grep -c "^$kind: " <<<"$artifacts") "
+  expected+="$kind: ${wanted[$kind]} "
+done
+[ "$made" = "$expected" ] ||
+  fail "scripts/package.sh named other artifacts ($made) than expected ($expected):"$'\n'"$artifacts"
 while read -r _ path; do
   [ -f "$path" ] || fail "scripts/package.sh named $path, which does not exist"
 done <<<"$artifacts"
-echo "ok   scripts/package.sh made 4 .debs, 2 .rpms, 7 tarballs, the zip and SHA256SUMS in $(( $(date +%s) - start )) s"
+echo "ok   scripts/package.sh made ${wanted[deb]} .debs, ${wanted[rpm]} .rpms, ${wanted[tar]} tarballs, the zip and SHA256SUMS in $(( $(date +%s) - start )) s"
+./scripts/check-release.sh >"$work/check-release.log" 2>&1 || { cat "$work/check-release.log"; fail "scripts/check-release.sh"; }
+grep -E '^ok ' "$work/check-release.log"
 deb=$(sed -n 's/^deb: \(.*_amd64\.deb\)$/\1/p' <<<"$artifacts")
 rpm=$(sed -n 's/^rpm: \(.*\.x86_64\.rpm\)$/\1/p' <<<"$artifacts")
 [ -f "$deb" ] || fail "scripts/package.sh named no amd64 .deb"
@@ -119,12 +116,8 @@ rpm_in_root() { rpm --root "$rpm_root" --dbpath /var/lib/rpm "$@"; }
 # Debian's rpm warns on every installation that dpkg will not know of it.
 rpm_in_root --force-debian --nodeps -i "$rpm" 2>"$work/rpm.log" || { cat "$work/rpm.log"; fail "rpm -i $rpm"; }
 [ "$(rpm_in_root -q quarvel)" = "quarvel-${program_version}-1.x86_64" ] || fail "rpm -q quarvel: $(rpm_in_root -q quarvel 2>&1)"
-actual=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o ! -type d -print | sort)
-expected="./usr/bin/quarvel
-./usr/share/doc/quarvel/README.md
-./usr/share/licenses/quarvel/LICENSE
-./usr/share/man/man1/quarvel.1.gz"
-[ "$actual" = "$expected" ] || fail "the RPM installed:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+actual=$(cd "$rpm_root" && find . -path ./var/lib/rpm -prune -o ! -type d -print)
+same_files "the root the RPM was installed into" "$actual" "$(release_files rpm | sed 's|^|./|')"
 verify=$(rpm_in_root -V --nodeps quarvel 2>&1) || fail "rpm -V quarvel:"$'\n'"$verify"
 [ -z "$verify" ] || fail "rpm -V quarvel:"$'\n'"$verify"
 check_example_run "$rpm_root/usr/bin/quarvel"

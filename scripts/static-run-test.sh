@@ -15,13 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dist=$1
 native=$(realpath "$2")
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
+. scripts/lib.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -57,31 +51,32 @@ done
 [ "$(cat "$expected/status.1")$(cat "$expected/status.2")$(cat "$expected/status.3")$(cat "$expected/status.4")" = 0001 ] ||
   fail "the native program's runs ended with other statuses than 0, 0, 0, 1"
 
-declare -A emulator=([aarch64]=qemu-aarch64-static [armhf]=qemu-arm-static [riscv64]=qemu-riscv64-static
-                     [ppc64le]=qemu-ppc64le-static [s390x]=qemu-s390x-static)
+# One tarball per target that has one, and no other.
+mapfile -t targets < <(release_targets tar)
 tarballs=("$dist"/quarvel-*-linux.tar.gz)
-[ ${#tarballs[@]} -eq 7 ] || fail "expected 7 static tarballs in $dist, found ${#tarballs[@]}"
-for tarball in "${tarballs[@]}"; do
-  name=$(basename "$tarball" .tar.gz)
-  cpu=${name#quarvel-*-}
-  cpu=${cpu%-linux}
+[ ${#tarballs[@]} -eq ${#targets[@]} ] ||
+  fail "expected ${#targets[@]} static tarballs in $dist, found ${#tarballs[@]}"
+for target in "${targets[@]}"; do
+  cpu=${target_cpu[$target]}
+  tarball=("$dist"/quarvel-*-"$cpu"-linux.tar.gz)
+  [ -f "${tarball[0]}" ] || fail "no static tarball for $cpu in $dist"
+  name=$(basename "${tarball[0]}" .tar.gz)
   unpacked=$work/unpacked-$cpu
   mkdir -p "$unpacked"
-  tar -xzf "$tarball" -C "$unpacked"
+  tar -xzf "${tarball[0]}" -C "$unpacked"
 
   root=$work/root-$cpu
   fresh_root "$root"
   cp "$unpacked/$name/quarvel" "$root/quarvel"
   start=(/quarvel)
   how="on this kernel"
-  case "$cpu" in
-    x86_64|i686) ;;
-    *)
-      qemu=$(command -v "${emulator[$cpu]:-none}") || fail "no emulator for $cpu"
-      cp "$qemu" "$root/qemu"
-      start=(/qemu /quarvel)
-      how="under ${emulator[$cpu]} with no library path" ;;
-  esac
+  emulator=${target_emulator[$target]}
+  if [ "$emulator" != - ]; then
+    qemu=$(command -v "$emulator") || fail "no emulator $emulator for $cpu"
+    cp "$qemu" "$root/qemu"
+    start=(/qemu /quarvel)
+    how="under $emulator with no library path"
+  fi
   contents_before=$(cd "$root" && find . | sort)
 
   i=0

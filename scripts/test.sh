@@ -13,7 +13,7 @@
 # removes it again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+. scripts/lib.sh
 
 ./scripts/install-deps.sh
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when any is
 # missing: compilers, CMake, GoogleTest, the sanitizer and fuzzer runtime, the
-# independent TGA decoders the tests compare against, valgrind, the cross
+# independent decoders the tests compare against (for the TGA netpbm,
+# ImageMagick and GraphicsMagick; for the PNG pngcheck, netpbm,
+# GraphicsMagick, Pillow and Chromium, run headless), valgrind, the cross
 # compilers of every target in scripts/targets.txt and the emulators that run
 # their programs here (GoogleTest's sources are built for each of them), what
 # the packaging checks use: mandoc and man-db for the manual page, dpkg-dev
@@ -29,7 +31,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          netpbm imagemagick graphicsmagick valgrind
+          netpbm imagemagick graphicsmagick pngcheck python3-pil chromium valgrind
           googletest wine wine64 qemu-user-static
           mandoc man-db dpkg-dev unzip python3 lintian devscripts diffoscope-minimal
           rpm rpmlint rpm2cpio cpio file

@@ -14,7 +14,11 @@
 # hundreds of MB.
 #
 # Every case is printed beside its floor measured in the same rounds, and
-# judged by the ratio: gnuplot's png of the same graph for W1 (at most 1/60,
+# judged by the ratio (the PNG cases by turns with the TGA of the same graph,
+# which is their floor: W1 at most 1.1, W2 0.4, W3 0.2; their sizes against
+# the TGA's and against what zlib's best compression, level 9, makes of the
+# same filtered rows, bench/zlib_best.py, with its time; and W2's PNG under a
+# 64 MB address-space limit): gnuplot's png of the same graph for W1 (at most 1/60,
 # both started without a shell), and for W2 and W3 the streaming floor, dd
 # writing the image's number of bytes from /dev/zero through one reused
 # 256 KiB buffer: at most 1.5, and W3 at most 2.5 when program and dd may
@@ -98,7 +102,8 @@ echo
 
 # ----------------------------------------------------------------- inputs --
 mkdir -p "$WORK"
-OUTPUTS=(w1.tga w1.png w2.tga w2-ref.tga w3.tga w3-ref.tga w4.txt dd.bin)
+OUTPUTS=(w1.tga w1.png w2.tga w2-ref.tga w3.tga w3-ref.tga w4.txt dd.bin
+         w1-quarvel.png w1-ref.png w2.png w2-ref.png w3.png w3-ref.png)
 cleanup() { for f in "${OUTPUTS[@]}"; do rm -f "$WORK/$f"; done; }
 trap cleanup EXIT
 cleanup
@@ -134,10 +139,16 @@ EOF
 # give the image sizes for the dd floors, and the W2 image is the W4 input.
 "$BIN" /E "$WORK/w2-ref.tga" $N "$WORK/walk1.txt" "$WORK/walk2.txt" >/dev/null
 "$BIN" /C "$WORK/w3-ref.tga" 4096 "$WORK/noise.txt" >/dev/null
+"$BIN" /C "$WORK/w1-ref.png" 768 "$WORK/walk1.txt" >/dev/null
+"$BIN" /E "$WORK/w2-ref.png" $N "$WORK/walk1.txt" "$WORK/walk2.txt" >/dev/null
+"$BIN" /C "$WORK/w3-ref.png" 4096 "$WORK/noise.txt" >/dev/null
 if [ "$STATIC" = 1 ]; then
   "$STATIC_BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt" >/dev/null
   rm -f "$WORK/w1.tga"
 fi
+"$BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt" >/dev/null
+W1_BYTES=$(stat -c %s "$WORK/w1.tga")
+rm -f "$WORK/w1.tga"
 W2_BYTES=$(stat -c %s "$WORK/w2-ref.tga")
 W3_BYTES=$(stat -c %s "$WORK/w3-ref.tga")
 rm -f "$WORK/w3-ref.tga"
@@ -232,6 +243,10 @@ define W2 "$WORK/w2.tga" "${W2_CMD[@]}"
 define W2-stream "$WORK/dd.bin" "${W2_STREAM[@]}"
 define W3 "$WORK/w3.tga" "${W3_CMD[@]}"
 define W3-stream "$WORK/dd.bin" "${W3_STREAM[@]}"
+# The same graphs as PNG.
+define W1-png "$WORK/w1-quarvel.png" "$BIN" /C "$WORK/w1-quarvel.png" 768 "$WORK/walk1.txt"
+define W2-png "$WORK/w2.png" "$BIN" /E "$WORK/w2.png" $N "$WORK/walk1.txt" "$WORK/walk2.txt"
+define W3-png "$WORK/w3.png" "$BIN" /C "$WORK/w3.png" 4096 "$WORK/noise.txt"
 # One processor (taskset -c 0, for the program and for dd): the program then
 # writes without its output thread.
 define W2-1cpu "$WORK/w2.tga" taskset -c 0 "${W2_CMD[@]}"
@@ -257,9 +272,9 @@ if [ "$STATIC" = 1 ]; then
 fi
 
 # Each case in turn with its floor.
-measure "$RUNS_SHORT" "${W1_CASES[@]}" W1-gnuplot
-measure "$RUNS" W2 W2-stream
-measure "$RUNS" W3 W3-stream
+measure "$RUNS_SHORT" "${W1_CASES[@]}" W1-png W1-gnuplot
+measure "$RUNS" W2 W2-png W2-stream
+measure "$RUNS" W3 W3-png W3-stream
 ONE_CPU=0
 if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   ONE_CPU=1
@@ -317,6 +332,46 @@ for name in W2 W3; do
   row "$name-cold" "${MED[$name-cold]}" "$name-stream-cold" "${MED[$name-stream-cold]}" \
     "$(ratio "${MED[$name-cold]}" "${MED[$name-stream-cold]}")" "${PEAK[$name-cold]}" "(cold)" ""
 done
+echo
+echo "PNG, by turns with the TGA of the same graph:"
+row case "median s" floor "median s" ratio "peak MB" target result
+judge W1-png W1-quarvel 1.1 "$W1_MB_LIMIT"
+judge W2-png W2 0.4 "$MB_LIMIT"
+judge W3-png W3 0.2 "$MB_LIMIT"
+# sizes NAME TGA PNG LIMIT: the PNG's size against the TGA's, and against
+# zlib's best of the same rows (at most 1.2 of it).
+size_row() { printf '%-10s %12s %12s  %-9s %-12s %12s  %-7s %-8s %s
+' "$@"; }
+echo
+size_row case "TGA bytes" "PNG bytes" "PNG/TGA" target "zlib -9" "PNG/it" "its s" result
+sizes() {
+  local name=$1 tga=$2 png=$3 limit=$4 best seconds result=FAIL
+  read -r best seconds < <(python3 "$ROOT/bench/zlib_best.py" "$png")
+  local size
+  size=$(stat -c %s "$png")
+  if awk -v p="$size" -v t="$tga" -v b="$best" "BEGIN { exit !(p / t <= $limit && p / b <= 1.2) }"; then
+    result=PASS
+  fi
+  size_row "$name" "$tga" "$size" "1/$(awk -v p="$size" -v t="$tga" 'BEGIN { printf "%.1f", t / p }')" \
+    "<= $limit" "$best" "$(ratio "$size" "$best")" "$seconds" "$result"
+}
+sizes W1 "$W1_BYTES" "$WORK/w1-ref.png" 1
+sizes W3 "$W3_BYTES" "$WORK/w3-ref.png" 1/200
+if [ "$QUICK" = 1 ]; then
+  echo "(--quick: W2's PNG against zlib -9, about a minute and a half, left out)"
+  size_row W2 "$W2_BYTES" "$(stat -c %s "$WORK/w2-ref.png")" "" "<= 1/15" "" "" "" ""
+else
+  sizes W2 "$W2_BYTES" "$WORK/w2-ref.png" 1/15
+fi
+# The largest graph as PNG within a 64 MB address space.
+rm -f "$WORK/w2.png"
+if (ulimit -v 65536 && "$BIN" /E "$WORK/w2.png" $N "$WORK/walk1.txt" "$WORK/walk2.txt" >/dev/null); then
+  echo "W2-png under a 64 MB address-space limit: PASS"
+else
+  echo "W2-png under a 64 MB address-space limit: FAIL"
+fi
+rm -f "$WORK/w2.png"
+echo
 echo "floors: gnuplot's png of the same graph; dd streaming the image's bytes from a reused 256 KiB buffer"
 [ "$STATIC" = 1 ] && echo "-static: the program linked statically, as in the Linux tarballs; the others link the system's libraries"
 echo "(MB = 10^6 bytes; peak = largest max RSS over three untimed runs)"

@@ -44,8 +44,14 @@ class BitWriter {
   void PutRepeated32(std::uint32_t value, std::uint32_t times) {
     if (times == 0) return;
     Put(value, 32);
-    const std::uint64_t word = bits_ | std::uint64_t{value} << count_;
-    for (; times > 1; --times) StoreFour(word);
+    const auto word = static_cast<std::uint32_t>(bits_ | std::uint64_t{value} << count_);
+    const std::uint64_t twice = std::uint64_t{word} << 32 | word;
+    std::uint8_t* out = out_;
+    for (; times > 2; times -= 2, out += 8) {
+      for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(twice >> (8 * i));
+    }
+    out_ = out;
+    if (times > 1) StoreFour(word);
   }
   // Stores the whole bytes gathered; fewer than 8 bits wait. Returns the end
   // of what is stored.

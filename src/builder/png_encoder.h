@@ -66,6 +66,10 @@ class PngEncoder {
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
   ColumnEvents sweeps_[2] = {};
+  // With two series, the columns that may change in row y, of either, in
+  // column order: changes_[changeAt_[y - 1] .. changeAt_[y]).
+  ZeroedArray<std::uint32_t> changeAt_;
+  ZeroedArray<std::uint16_t> changes_;
   // While rows are written as they are: the columns that draw in the
   // current row, one bit each, for each series (column x is bit x % 64 of
   // word x / 64).

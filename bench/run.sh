@@ -299,7 +299,7 @@ MB_LIMIT=12
 W1_MB_LIMIT=8
 
 # case, its floor, the largest ratio allowed, the memory limit
-row() { printf '%-10s %9s  %-13s %9s  %7s  %8s   %-22s %s\n' "$@"; }
+row() { printf '%-10s %9s  %-14s %9s  %7s  %8s   %-22s %s\n' "$@"; }
 row case "median s" floor "median s" ratio "peak MB" target result
 # judge NAME FLOOR LIMIT MB: LIMIT is the largest ratio allowed, as awk
 # reads it (1/60 too).

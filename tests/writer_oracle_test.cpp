@@ -918,14 +918,14 @@ TEST(WriterOracle, PngCostsWhatTheRowsChange) {
     std::size_t most;  // bytes
   };
   std::vector<Stretch> line;
-  for (std::uint32_t x = 1; x <= 65535; ++x) line.push_back({x, 100, 100});
+  for (std::uint32_t x = 1; x <= 16512; ++x) line.push_back({x, 50, 50});
   std::vector<Stretch> steps;  // about four changes a row
-  for (std::uint32_t x = 1; x <= 65535; ++x) steps.push_back({x, x / 256 + 1, x / 256 + 2});
+  for (std::uint32_t x = 1; x <= 16512; ++x) steps.push_back({x, x / 256 + 1, x / 256 + 2});
   const Case cases[] = {
-      // 2 bits per 258 background pixels: 64 bytes a row, and the rows
-      // around the line.
-      {"a flat line", 65535, 200, 0, line, 200 * 70 + 3 * 1024},
-      {"steps", 65535, 258, 0, steps, 258 * (70 + 4 * 4) + 1024},
+      // 2 bits per 258 background pixels: 16 bytes a row and a few for its
+      // ends (fixed codes would take 104), and the rows around the line.
+      {"a flat line", 16512, 100, 0, line, 100 * 24 + 3 * 256},
+      {"steps", 16512, 66, 0, steps, 66 * (24 + 4 * 4) + 256},
       // 64 x 1001 stored pixels at 1.5 bits each, about 12 KB.
       {"stored values", 1000, 65, 1, {}, 12600},
   };

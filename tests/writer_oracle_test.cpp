@@ -77,19 +77,27 @@ class RecordingSink : public ByteSink {
 // thread.
 constexpr HandOverPlan kThreadPlan{2 * 8192, 3};
 
-// The picture encoded into the sink; with an output thread when lag is not 0,
-// started after the first inlineBytes.
-Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {},
-                unsigned lag = 0, std::uint64_t inlineBytes = 0, TgaEncoder::WordCounts* counts = nullptr) {
-  TgaEncoder encoder(picture);
+// The picture encoded by either format's encoder into the sink; with an
+// output thread when lag is not 0, started after the first inlineBytes.
+template <typename Encoder>
+Bytes EncodeWith(Encoder& encoder, const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan,
+                 unsigned lag, std::uint64_t inlineBytes) {
   EXPECT_TRUE(encoder.Allocate(plan));
   OverlappedSink overlapped(sink, lag == 0 ? 1 : lag, inlineBytes);
   encoder.Begin(lag == 0 ? static_cast<ByteSink*>(sink) : &overlapped);
   for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
   EXPECT_TRUE(encoder.Finish());
   overlapped.Stop();
-  if (counts != nullptr) *counts = encoder.wordCounts();
   return sink->bytes;
+}
+
+// The picture as a TGA.
+Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {},
+                unsigned lag = 0, std::uint64_t inlineBytes = 0, TgaEncoder::WordCounts* counts = nullptr) {
+  TgaEncoder encoder(picture);
+  Bytes bytes = EncodeWith(encoder, picture, sink, plan, lag, inlineBytes);
+  if (counts != nullptr) *counts = encoder.wordCounts();
+  return bytes;
 }
 
 ::testing::AssertionResult SameBytes(const Bytes& expected, const Bytes& actual) {
@@ -110,17 +118,11 @@ Bytes FastImage(const GraphPicture& picture, RecordingSink* sink, const HandOver
                                        << "; fast" << around(actual);
 }
 
-// The picture as a PNG into the sink, as FastImage makes the TGA.
+// The picture as a PNG.
 Bytes PngImage(const GraphPicture& picture, RecordingSink* sink, const HandOverPlan& plan = {}, unsigned lag = 0,
                std::uint64_t inlineBytes = 0) {
   PngEncoder encoder(picture);
-  EXPECT_TRUE(encoder.Allocate(plan));
-  OverlappedSink overlapped(sink, lag == 0 ? 1 : lag, inlineBytes);
-  encoder.Begin(lag == 0 ? static_cast<ByteSink*>(sink) : &overlapped);
-  for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) encoder.EncodeRow(y);
-  EXPECT_TRUE(encoder.Finish());
-  overlapped.Stop();
-  return sink->bytes;
+  return EncodeWith(encoder, picture, sink, plan, lag, inlineBytes);
 }
 
 // The PNG, read by the tests' own decoder, shows the TGA's pixels.

@@ -40,21 +40,30 @@ class BitReader {
  public:
   BitReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   unsigned Bits(unsigned count) {
-    unsigned value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      if (bit_ / 8 >= size_) throw Failure("deflate data ends early");
-      value |= ((data_[bit_ / 8] >> (bit_ % 8)) & 1u) << i;
-      ++bit_;
+    // Whole bytes are taken into a buffer as needed, so a bit costs a shift.
+    while (held_ < count) {
+      if (next_ >= size_) throw Failure("deflate data ends early");
+      buffer_ |= std::uint64_t{data_[next_++]} << held_;
+      held_ += 8;
     }
+    const auto value = static_cast<unsigned>(buffer_ & ((std::uint64_t{1} << count) - 1));
+    buffer_ >>= count;
+    held_ -= count;
     return value;
   }
-  void ToByte() { bit_ = (bit_ + 7) / 8 * 8; }
-  std::size_t byte() const { return bit_ / 8; }
+  void ToByte() {
+    buffer_ >>= held_ % 8;
+    held_ -= held_ % 8;
+  }
+  // The bytes consumed, a byte held in the buffer counting as not yet.
+  std::size_t byte() const { return next_ - held_ / 8; }
 
  private:
   const std::uint8_t* data_;
   std::size_t size_;
-  std::size_t bit_ = 0;
+  std::size_t next_ = 0;
+  std::uint64_t buffer_ = 0;
+  unsigned held_ = 0;
 };
 
 // A canonical Huffman code read a bit at a time. As zlib does, an

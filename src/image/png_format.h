@@ -36,7 +36,6 @@ inline constexpr std::size_t kIendChunkSize = kChunkHeadSize + kChunkCrcSize;
 // The IHDR fields after width and height.
 inline constexpr std::uint8_t kPngBitDepth = 8;
 inline constexpr std::uint8_t kPngGrayColourType = 0;
-inline constexpr std::uint8_t kPngPaletteColourType = 3;
 
 // The filter byte that opens each row.
 inline constexpr std::uint8_t kFilterNone = 0;
@@ -55,9 +54,6 @@ inline void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
   out[1] = static_cast<std::uint8_t>(value >> 16);
   out[2] = static_cast<std::uint8_t>(value >> 8);
   out[3] = static_cast<std::uint8_t>(value);
-}
-inline std::uint32_t BigEndian32(const std::uint8_t* in) {
-  return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 | in[3];
 }
 
 // The CRC-32 of PNG and zlib (reflected polynomial 0xEDB88320), updated over

@@ -8,7 +8,7 @@ PacketStage::PacketStage(std::uint8_t* area, std::size_t rowRoom, ByteSink* sink
       slotSize_(SlotSize(rowRoom, plan)),
       rowRoom_(rowRoom),
       handOver_(plan.handOver),
-      slots_(SlotCount(plan)),
+      slots_(plan.SlotCount()),
       unsent_(area),
       cursor_(area + kHeaderSize),
       sink_(sink) {

@@ -39,6 +39,9 @@ constexpr std::size_t kHandOverSize = 8192;
 struct HandOverPlan {
   std::size_t handOver = kHandOverSize;
   unsigned slots = 2;
+
+  // The slots a stage lays out: at least two, whatever was asked.
+  constexpr unsigned SlotCount() const { return slots < 2 ? 2 : slots; }
 };
 
 // Eight packets of 128 pixels of each shade, as they are written.
@@ -98,7 +101,7 @@ class PacketStage {
  public:
   // Bytes of the area for rows of up to rowRoom bytes.
   static constexpr std::size_t AreaSize(std::size_t rowRoom, const HandOverPlan& plan = {}) {
-    return SlotCount(plan) * SlotSize(rowRoom, plan);
+    return plan.SlotCount() * SlotSize(rowRoom, plan);
   }
 
   // area: AreaSize(rowRoom, plan) bytes, owned by the caller.
@@ -114,7 +117,6 @@ class PacketStage {
   bool failed() const { return failed_; }
 
  private:
-  static constexpr unsigned SlotCount(const HandOverPlan& plan) { return plan.slots < 2 ? 2 : plan.slots; }
   static constexpr std::size_t SlotSize(std::size_t rowRoom, const HandOverPlan& plan) {
     return plan.handOver + rowRoom;
   }

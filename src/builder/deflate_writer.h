@@ -175,15 +175,10 @@ class ZlibWriter {
       --count;
     }
     adler_.AddRun(byte, count);
-    if (count < kMinCopy) {
-      for (; count != 0; --count) bits_.Put(code_->code(byte), code_->length(byte));
-    } else if (count <= kMaxCopy) {
-      Copy(count);
-    } else {
-      LongRun(count);
-    }
+    Repeat(byte, count);
   }
-  // Run(0, count), the most common.
+  // Run(0, count), the most common, whose checksum needs no product of the
+  // byte.
   void Zeros(std::uint32_t count) {
     if (count == 0) return;
     if (last_ != 0) {
@@ -191,13 +186,7 @@ class ZlibWriter {
       --count;
     }
     adler_.AddZeros(count);
-    if (count < kMinCopy) {
-      for (; count != 0; --count) bits_.Put(code_->code(0), code_->length(0));
-    } else if (count <= kMaxCopy) {
-      Copy(count);
-    } else {
-      LongRun(count);
-    }
+    Repeat(0, count);
   }
   // After each row: keeps the checksum's sums small.
   void EndRow() { adler_.Reduce(); }
@@ -208,6 +197,17 @@ class ZlibWriter {
   void Finish();
 
  private:
+  // count more of the byte before, which is byte: literals when fewer than
+  // a copy takes, else copies.
+  void Repeat(std::uint8_t byte, std::uint32_t count) {
+    if (count < kMinCopy) {
+      for (; count != 0; --count) bits_.Put(code_->code(byte), code_->length(byte));
+    } else if (count <= kMaxCopy) {
+      Copy(count);
+    } else {
+      LongRun(count);
+    }
+  }
   void Copy(std::uint32_t length) {
     const BlockCode::Piece& piece = code_->copy(length);
     bits_.Put(piece.value, piece.bits);

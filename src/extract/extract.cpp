@@ -201,20 +201,24 @@ class PngValues {
   bool Next(double* value) {
     std::uint64_t bits = 0;
     int foreign = 0;
-    for (unsigned filled = 0; filled < 64;) {
-      if (next_ == end_) {
-        status_ = rows_.NextRow(&next_);
-        if (status_ != PngStatus::kOk) return false;
-        end_ = next_ + rows_.width();
+    if (end_ - next_ >= 64) [[likely]] {
+      bool shades = true;
+      for (unsigned i = 0; i < 64; i += 8) shades &= GatherEight(next_ + i, i, &bits);
+      if (!shades) foreign = -1;
+      next_ += 64;
+    } else {
+      // A double that runs on into the next row.
+      for (unsigned filled = 0; filled < 64;) {
+        if (next_ == end_) {
+          status_ = rows_.NextRow(&next_);
+          if (status_ != PngStatus::kOk) return false;
+          end_ = next_ + rows_.width();
+        }
+        const auto take = static_cast<unsigned>(std::min<std::ptrdiff_t>(64 - filled, end_ - next_));
+        foreign |= Gather(next_, take, filled, &bits);
+        next_ += take;
+        filled += take;
       }
-      const unsigned take = static_cast<unsigned>(std::min<std::ptrdiff_t>(64 - filled, end_ - next_));
-      for (unsigned i = 0; i < take; ++i) {
-        const int bit = BitOfShade(next_[i]);
-        foreign |= bit;
-        bits |= static_cast<std::uint64_t>(bit & 1) << (filled + i);
-      }
-      next_ += take;
-      filled += take;
     }
     if (foreign < 0) {
       status_ = PngStatus::kBadPixel;
@@ -273,6 +277,44 @@ class PngValues {
   }
 
  private:
+  // Eight pixels at once, as the lanes of a word: the bit each carries into
+  // bits from bit first on; false when one of them is no shade.
+  static bool GatherEight(const std::uint8_t* pixels, unsigned first, std::uint64_t* bits) {
+    constexpr std::uint64_t kLow = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::uint64_t lanes = 0;
+    for (unsigned i = 0; i < 8; ++i) lanes |= static_cast<std::uint64_t>(pixels[i]) << (8 * i);
+    // The shades are 0 1 127 | 128 254 255; folded onto 0..127 by
+    // complementing the upper half they are 0 1 127 | 127 1 0.
+    const std::uint64_t upper = (lanes >> 7) & kLow;
+    const std::uint64_t folded = lanes ^ (upper * 0xFF);
+    // A shade folds to 0, 1 or 127: its bits 1..6 are all clear or it is 127.
+    const std::uint64_t notSmall = ((folded & (kLow7 - kLow)) + kLow7) & kHigh;
+    const std::uint64_t not127 = ((folded ^ kLow7) + kLow7) & kHigh;
+    // A pixel carries a 1 where its lowest bit differs from whether it is
+    // 127 or above (1, 128 and 254).
+    const std::uint64_t ends7F = (((lanes & kLow7) + kLow) >> 7) & kLow;
+    const std::uint64_t carried = (lanes ^ (upper | ends7F)) & kLow;
+    // Lane i's bit 8i moves to bit 56 + i; no two lanes' products meet.
+    *bits |= ((carried * 0x0102040810204080) >> 56) << first;
+    return (notSmall & not127) == 0;
+  }
+
+  // The bits of count pixels into bits from bit first on; negative when one
+  // of them is no shade.
+  static int Gather(const std::uint8_t* pixels, unsigned count, unsigned first, std::uint64_t* bits) {
+    int foreign = 0;
+    std::uint64_t gathered = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      const int bit = BitOfShade(pixels[i]);
+      foreign |= bit;
+      gathered |= static_cast<std::uint64_t>(bit & 1) << i;
+    }
+    *bits |= gathered << first;
+    return foreign;
+  }
+
   PngRows rows_;
   const char* path_;
   PngStatus status_ = PngStatus::kOk;

@@ -193,6 +193,13 @@ PngStatus PngRows::Open() {
   const int init = inflateInit(&inflater_->stream);
   if (init != Z_OK) return init == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
   inflater_->live = true;
+  // The Adler-32 of the rows follows the last row, which /X inflates only
+  // when the stored values may fill the picture; elsewhere zlib need not
+  // keep the sum (a tenth of the inflating), and the chunks' CRCs guard
+  // every byte read.
+  const std::uint64_t mostStreamRows =
+      (StreamPixelCount(2, header_.width) + header_.width - 1) / header_.width;
+  if (mostStreamRows < header_.height) inflateValidate(&inflater_->stream, 0);
   return PngStatus::kOk;
 }
 

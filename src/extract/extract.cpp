@@ -173,6 +173,8 @@ class TgaValues {
   }
   // The TGA's height is not checked: the packets end where the file does.
   bool HoldsStream(int) { return true; }
+  // A TGA has no checksums: what was read is judged as it is.
+  bool Intact() { return true; }
   bool Finish() { return true; }
   void PrintFailure() {
     if (result_ == Decode::kReadError) {
@@ -221,7 +223,7 @@ class PngValues {
       }
     }
     if (foreign < 0) {
-      status_ = PngStatus::kBadPixel;
+      status_ = rows_.Judge(PngStatus::kBadPixel);
       return false;
     }
     *value = DoubleFromPixelOrderBits(bits);
@@ -230,7 +232,16 @@ class PngValues {
 
   bool HoldsStream(int stored) {
     if (PictureHoldsStream(static_cast<unsigned>(stored), rows_.width(), rows_.height())) return true;
-    Print("\nError: PNG image ", path_, " is too small for its stored values\n\n");
+    if (Intact()) Print("\nError: PNG image ", path_, " is too small for its stored values\n\n");
+    return false;
+  }
+
+  // Before a fault in the values is reported: whether the chunk they came
+  // from is whole, or the damage is what to report (printed here).
+  bool Intact() {
+    status_ = rows_.Judge(PngStatus::kOk);
+    if (status_ == PngStatus::kOk) return true;
+    PrintFailure();
     return false;
   }
 
@@ -341,12 +352,13 @@ int ExtractFrom(Values& values, int width, UniqueFd* image, const char* outputPa
     return 1;
   }
   const int stored = StoredSeriesOfCount(count);
-  if (stored == 0) {
-    Print("\nError: no data stored in image\n\n");
-    return 1;
-  }
-  if (stored < 0) {
-    PrintFormatError();
+  if (stored <= 0) {
+    if (!values.Intact()) return 1;
+    if (stored == 0) {
+      Print("\nError: no data stored in image\n\n");
+    } else {
+      PrintFormatError();
+    }
     return 1;
   }
   if (!values.HoldsStream(stored)) return 1;

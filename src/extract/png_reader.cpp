@@ -229,24 +229,28 @@ PngStatus PngRows::InflateRow() {
   stream.next_out = row_.get();
   stream.avail_out = static_cast<uInt>(rowBytes_);
   while (stream.avail_out > 0) {
-    if (stream.avail_in == 0) {
-      const PngStatus status = NextIdatData();
-      if (status != PngStatus::kOk) return status;
-    }
     const uInt offered = stream.avail_in;
+    // Called even with no input left: zlib may hold the bits of what is
+    // still to come, the stream's end among them.
     const int result = inflate(&stream, Z_NO_FLUSH);
     // What zlib took is consumed from the file and counts for the CRC.
     const uInt taken = offered - stream.avail_in;
-    crc_ = UpdateCrc32(crc_, stream.next_in - taken, taken);
-    chunkLeft_ -= taken;
-    bytes_->MoveTo(stream.next_in);
-    if (result == Z_OK) continue;
+    if (taken > 0) {
+      crc_ = UpdateCrc32(crc_, stream.next_in - taken, taken);
+      chunkLeft_ -= taken;
+      bytes_->MoveTo(stream.next_in);
+    }
     if (result == Z_STREAM_END) {
       // The image data ends inside the rows the header promises.
       return stream.avail_out == 0 ? PngStatus::kOk : PngStatus::kBadData;
     }
-    if (result == Z_BUF_ERROR && stream.avail_in == 0) continue;
-    return result == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
+    if (result != Z_OK && result != Z_BUF_ERROR) {
+      return result == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
+    }
+    if (stream.avail_out > 0 && stream.avail_in == 0) {
+      const PngStatus status = NextIdatData();
+      if (status != PngStatus::kOk) return status;
+    }
   }
   return PngStatus::kOk;
 }
@@ -304,6 +308,7 @@ PngStatus PngRows::NextRow(const std::uint8_t** gray) {
   PngStatus status = InflateRow();
   if (status == PngStatus::kOk) status = Unfilter();
   if (status == PngStatus::kOk && header_.palette) status = PaletteToGray();
+  if (status == PngStatus::kBadData || status == PngStatus::kBadPixel) return Judge(status);
   if (status != PngStatus::kOk) return status;
   ++rowsRead_;
   *gray = header_.palette ? gray_.get() : row_.get() + 1;
@@ -311,5 +316,10 @@ PngStatus PngRows::NextRow(const std::uint8_t** gray) {
 }
 
 PngStatus PngRows::Close() { return SkipChunkRest(); }
+
+PngStatus PngRows::Judge(PngStatus fault) {
+  const PngStatus chunk = inflater_ != nullptr ? SkipChunkRest() : PngStatus::kOk;
+  return chunk == PngStatus::kBadChecksum ? chunk : fault;
+}
 
 }  // namespace quarvel

@@ -49,6 +49,11 @@ class PngRows {
   // Reads the rest of the chunk the last row ended in, for its CRC.
   PngStatus Close();
 
+  // What to report of a fault found in what the rows hold: a damaged chunk
+  // (its CRC checked first, by reading the rest of it) rather than the fault
+  // the damage made.
+  PngStatus Judge(PngStatus fault);
+
  private:
   struct Header {
     std::uint32_t width = 0;
@@ -76,7 +81,6 @@ class PngRows {
   std::uint32_t chunkType_ = 0;
   std::uint32_t chunkLeft_ = 0;
   std::uint32_t crc_ = 0;
-  bool inIdat_ = false;
 
   std::unique_ptr<Inflater> inflater_;
   std::size_t rowBytes_ = 0;  // a filtered row: its filter byte, then its pixels' bytes

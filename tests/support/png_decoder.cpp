@@ -119,11 +119,19 @@ constexpr std::array<int, 30> kDistanceBase{1,   2,   3,   4,   5,   7,    9,   
 constexpr std::array<int, 30> kDistanceExtra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-void InflateBlock(BitReader& in, const Code& literals, const Code& distances, std::vector<std::uint8_t>* out) {
+// The symbols read so far.
+struct Symbols {
+  std::uint64_t literals = 0;
+  std::uint64_t copies = 0;
+};
+
+void InflateBlock(BitReader& in, const Code& literals, const Code& distances, std::vector<std::uint8_t>* out,
+                  Symbols* symbols) {
   for (;;) {
     const int symbol = literals.Decode(in);
     if (symbol < 256) {
       out->push_back(static_cast<std::uint8_t>(symbol));
+      ++symbols->literals;
       continue;
     }
     if (symbol == 256) return;
@@ -134,11 +142,12 @@ void InflateBlock(BitReader& in, const Code& literals, const Code& distances, st
     const std::size_t distance =
         static_cast<std::size_t>(kDistanceBase[distanceSymbol] + static_cast<int>(in.Bits(kDistanceExtra[distanceSymbol])));
     if (distance > out->size() || distance > 32768) throw Failure("distance too far back");
+    ++symbols->copies;
     for (int i = 0; i < length; ++i) out->push_back((*out)[out->size() - distance]);
   }
 }
 
-void InflateDynamic(BitReader& in, std::vector<std::uint8_t>* out) {
+void InflateDynamic(BitReader& in, std::vector<std::uint8_t>* out, Symbols* symbols) {
   const unsigned literalCount = in.Bits(5) + 257;
   const unsigned distanceCount = in.Bits(5) + 1;
   const unsigned lengthCodeCount = in.Bits(4) + 4;
@@ -165,10 +174,10 @@ void InflateDynamic(BitReader& in, std::vector<std::uint8_t>* out) {
   if (lengths[256] == 0) throw Failure("no end of block");
   const Code literals(std::vector<std::uint8_t>(lengths.begin(), lengths.begin() + literalCount));
   const Code distances(std::vector<std::uint8_t>(lengths.begin() + literalCount, lengths.end()));
-  InflateBlock(in, literals, distances, out);
+  InflateBlock(in, literals, distances, out, symbols);
 }
 
-std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) {
+std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib, Symbols* symbols) {
   if (zlib.size() < 6) throw Failure("zlib stream too short");
   if ((zlib[0] & 0x0F) != 8 || (zlib[0] * 256 + zlib[1]) % 31 != 0 || (zlib[1] & 0x20) != 0) {
     throw Failure("bad zlib header");
@@ -189,9 +198,9 @@ std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) 
       std::vector<std::uint8_t> literalLengths(288, 8);
       for (int i = 144; i < 256; ++i) literalLengths[i] = 9;
       for (int i = 256; i < 280; ++i) literalLengths[i] = 7;
-      InflateBlock(in, Code(literalLengths), Code(std::vector<std::uint8_t>(32, 5)), &out);
+      InflateBlock(in, Code(literalLengths), Code(std::vector<std::uint8_t>(32, 5)), &out, symbols);
     } else if (type == 2) {
-      InflateDynamic(in, &out);
+      InflateDynamic(in, &out, symbols);
     } else {
       throw Failure("block type 3");
     }
@@ -208,7 +217,8 @@ std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) 
 std::vector<std::uint8_t> Inflate(const std::vector<std::uint8_t>& zlib, std::string* error) {
   try {
     error->clear();
-    return InflateOrThrow(zlib);
+    Symbols symbols;
+    return InflateOrThrow(zlib, &symbols);
   } catch (const Failure& failure) {
     *error = failure.what();
     return {};
@@ -258,7 +268,10 @@ DecodedPng DecodePng(const std::vector<std::uint8_t>& file) {
     }
     if (at != file.size()) throw Failure("bytes after IEND");
     if (png.idatSizes.empty()) throw Failure("no IDAT");
-    const std::vector<std::uint8_t> raw = InflateOrThrow(zlib);
+    Symbols symbols;
+    const std::vector<std::uint8_t> raw = InflateOrThrow(zlib, &symbols);
+    png.literals = symbols.literals;
+    png.copies = symbols.copies;
     const std::size_t stride = std::size_t{png.width} + 1;
     if (raw.size() != stride * png.height) throw Failure("the rows' bytes do not match the size");
     png.pixels.resize(std::size_t{png.width} * png.height);

@@ -22,7 +22,8 @@
 # both started without a shell), and for W2 and W3 the streaming floor, dd
 # writing the image's number of bytes from /dev/zero through one reused
 # 256 KiB buffer: at most 1.5, and W3 at most 2.5 when program and dd may
-# use only processor 0. W4, the /X of the W2 image, at most 10 ms. W1 and W4, whose
+# use only processor 0. W4, the /X of the W2 image, at most 10 ms; W4-png, the
+# /X of W2's PNG, by turns with W4, at most 2.5 times it. W1 and W4, whose
 # time is largely the process's start, are also measured with the program
 # linked statically as in the Linux tarballs (BUILD_DIR-static), beside the
 # default build that links the system's libraries as the packages do. The "cold"
@@ -102,7 +103,7 @@ echo
 
 # ----------------------------------------------------------------- inputs --
 mkdir -p "$WORK"
-OUTPUTS=(w1.tga w1.png w2.tga w2-ref.tga w3.tga w3-ref.tga w4.txt dd.bin
+OUTPUTS=(w1.tga w1.png w2.tga w2-ref.tga w3.tga w3-ref.tga w4.txt w4-png.txt dd.bin
          w1-quarvel.png w1-ref.png w2.png w2-ref.png w3.png w3-ref.png)
 cleanup() { for f in "${OUTPUTS[@]}"; do rm -f "$WORK/$f"; done; }
 trap cleanup EXIT
@@ -254,6 +255,7 @@ define W2-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W2_STREAM[@]}"
 define W3-1cpu "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
 define W3-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_STREAM[@]}"
 define W4 "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
+define W4-png "$WORK/w4-png.txt" "$BIN" /X "$WORK/w2-ref.png" "$WORK/w4-png.txt"
 define W1-static "$WORK/w1.tga" "$STATIC_BIN" /C "$WORK/w1.tga" 768 "$WORK/walk1.txt"
 define W4-static "$WORK/w4.txt" "$STATIC_BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
 define W1-cold "$WORK/w1.tga" "${W1_CMD[@]}"
@@ -281,7 +283,7 @@ if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   measure "$RUNS" W2-1cpu W2-stream-1cpu
   measure "$RUNS" W3-1cpu W3-stream-1cpu
 fi
-measure "$RUNS_SHORT" "${W4_CASES[@]}"
+measure "$RUNS_SHORT" "${W4_CASES[@]}" W4-png
 measure "$RUNS" W1-cold
 measure "$RUNS" W2-cold W2-stream-cold
 measure "$RUNS" W3-cold W3-stream-cold
@@ -338,6 +340,8 @@ row case "median s" floor "median s" ratio "peak MB" target result
 judge W1-png W1-quarvel 1.1 "$W1_MB_LIMIT"
 judge W2-png W2 0.4 "$MB_LIMIT"
 judge W3-png W3 0.2 "$MB_LIMIT"
+# Reading the values back from W2's PNG: its stored rows inflated.
+judge W4-png W4 2.5 "$MB_LIMIT"
 # sizes NAME TGA PNG LIMIT: the PNG's size against the TGA's, and against
 # zlib's best of the same rows (at most 1.2 of it).
 size_row() { printf '%-10s %12s %12s  %-9s %-12s %12s  %-7s %-8s %s

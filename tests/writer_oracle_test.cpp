@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -941,6 +942,50 @@ TEST(WriterOracle, PngCostsWhatTheRowsChange) {
     RecordingSink sink;
     const Bytes png = PngImage(picture.picture, &sink);
     EXPECT_LE(png.size(), c.most);
+    RecordingSink tgaSink;
+    EXPECT_TRUE(PngShowsTga(FastImage(picture.picture, &tgaSink), png));
+  }
+}
+
+// The rows of stored values are mostly copies of the same bits from
+// before, which an inflater makes far faster than one literal a pixel: on a
+// wide picture of a walk's values, fewer than one symbol for every eight
+// stored pixels (about one for ten), with traces through those rows,
+// where a copy must stop, and the rows after them counted in. Literals
+// alone would take one a pixel.
+TEST(WriterOracle, PngStoredValuesAreMostlyCopies) {
+  constexpr int kN = 4096;
+  struct Case {
+    const char* name;
+    std::uint8_t k;
+    std::vector<Stretch> primary, secondary;
+  };
+  std::vector<Stretch> rising, crossing;  // through every stored row
+  for (std::uint32_t x = 1; x <= kN; ++x) {
+    rising.push_back({x, x / 32 + 1, x / 32 + 2});
+    crossing.push_back({x, 140 - x / 32, 140 - x / 32});
+  }
+  const Case cases[] = {
+      {"one series", 1, rising, {}},
+      {"two series", 2, rising, crossing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> step(0.0, 1.0);
+    std::vector<double> series1(kN + 1), series2(kN + 1);
+    double level = 1000;
+    for (double& v : series1) v = std::round((level += step(rng)) * 1e4) / 1e4;
+    for (double& v : series2) v = std::round((level += step(rng)) * 1e4) / 1e4;
+    series1[0] = c.k;
+    const StretchPicture picture(kN, 140, c.primary, c.secondary, c.k, series1, series2);
+    RecordingSink sink;
+    const Bytes png = PngImage(picture.picture, &sink);
+    const DecodedPng decoded = DecodePng(png);
+    ASSERT_EQ("", decoded.error);
+    const std::uint64_t storedPixels = StreamPixelCount(c.k, kN);
+    EXPECT_LT(decoded.literals + decoded.copies, storedPixels / 8)
+        << decoded.literals << " literals, " << decoded.copies << " copies";
     RecordingSink tgaSink;
     EXPECT_TRUE(PngShowsTga(FastImage(picture.picture, &tgaSink), png));
   }

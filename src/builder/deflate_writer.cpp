@@ -1,6 +1,7 @@
 #include "builder/deflate_writer.h"
 
 #include <algorithm>
+#include <span>
 
 namespace quarvel {
 
@@ -8,6 +9,7 @@ namespace {
 
 constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kMaxCodeLengthCodeBits = 7;
+constexpr unsigned kMaxDistanceCodeBits = 12;
 constexpr unsigned kCodeLengthSymbols = 19;
 constexpr unsigned kRepeatLength = 16;   // the length before, 3..6 times (2 extra bits)
 constexpr unsigned kRepeatZeros = 17;    // 3..10 zero lengths (3 extra bits)
@@ -108,33 +110,55 @@ std::array<std::uint16_t, N> CanonicalCodes(const std::array<std::uint8_t, N>& l
 
 }  // namespace
 
-void BlockCode::Build(const std::array<std::uint32_t, kLiteralLengthSymbols>& weights) {
+void BlockCode::Build(const LiteralLengthWeights& weights) {
   lengths_ = HuffmanLengths(weights, kMaxCodeBits);
   codes_ = CanonicalCodes(lengths_);
-  // A full copy is symbol 285 and the one distance code, 0 of one bit.
-  fullCopyBits_ = lengths_[285] + 1u;
-  fullCopy_ = codes_[285];
+  // The one distance code, 0 of one bit.
+  distanceSymbols_ = 1;
+  distanceCodes_[0] = 0;
+  distanceLengths_[0] = 1;
+  BuildHeaderAndPieces();
+}
+
+void BlockCode::Build(const LiteralLengthWeights& weights, const DistanceWeights& distances) {
+  lengths_ = HuffmanLengths(weights, kMaxCodeBits);
+  codes_ = CanonicalCodes(lengths_);
+  distanceSymbols_ = kDistanceSymbols;
+  distanceLengths_ = HuffmanLengths(distances, kMaxDistanceCodeBits);
+  distanceCodes_ = CanonicalCodes(distanceLengths_);
+  BuildHeaderAndPieces();
+}
+
+void BlockCode::BuildHeaderAndPieces() {
   for (unsigned length = kMinCopy; length <= kMaxCopy; ++length) {
     const LengthCode& lengthCode = kLengthCodes[length];
     const unsigned symbolBits = lengths_[lengthCode.symbol];
-    // The distance code, 0 of one bit, is the last bit.
-    copies_[length] = {codes_[lengthCode.symbol] | std::uint32_t{lengthCode.extra} << symbolBits,
-                       static_cast<std::uint8_t>(symbolBits + lengthCode.extraBits + 1)};
+    lengthPieces_[length] = {codes_[lengthCode.symbol] | std::uint32_t{lengthCode.extra} << symbolBits,
+                             static_cast<std::uint8_t>(symbolBits + lengthCode.extraBits)};
+    // Distance 1's code is the last bits.
+    const Piece& piece = lengthPieces_[length];
+    copies_[length] = {piece.value | std::uint32_t{distanceCodes_[0]} << piece.bits,
+                       static_cast<std::uint8_t>(piece.bits + distanceLengths_[0])};
   }
+  // A full copy is symbol 285 and distance 1's code.
+  fullCopyBits_ = copies_[kMaxCopy].bits;
+  fullCopy_ = copies_[kMaxCopy].value;
   fullCopiesPerGroup_ = 32 / fullCopyBits_;
   fullCopyGroup_ = 0;
   for (unsigned i = 0; i < fullCopiesPerGroup_; ++i) fullCopyGroup_ |= fullCopy_ << (i * fullCopyBits_);
 
-  // The lengths to send: the 286 literal/length ones, then the one distance
-  // code's, run-length coded with the code length alphabet.
-  std::array<std::uint8_t, kLiteralLengthSymbols + 1> all{};
-  std::copy(lengths_.begin(), lengths_.end(), all.begin());
-  all[kLiteralLengthSymbols] = 1;
+  // The lengths to send: the 286 literal/length ones, then the distance
+  // codes', run-length coded with the code length alphabet as one sequence.
+  std::array<std::uint8_t, kLiteralLengthSymbols + kDistanceSymbols> lengthsToSend{};
+  std::copy(lengths_.begin(), lengths_.end(), lengthsToSend.begin());
+  std::copy(distanceLengths_.begin(), distanceLengths_.begin() + distanceSymbols_,
+            lengthsToSend.begin() + kLiteralLengthSymbols);
+  const std::span<const std::uint8_t> all(lengthsToSend.data(), kLiteralLengthSymbols + distanceSymbols_);
   struct Item {
     std::uint8_t symbol;
     std::uint8_t extra;
   };
-  std::array<Item, 2 * all.size()> items{};
+  std::array<Item, 2 * lengthsToSend.size()> items{};
   std::size_t itemCount = 0;
   for (std::size_t i = 0; i < all.size();) {
     const std::uint8_t length = all[i];
@@ -175,7 +199,7 @@ void BlockCode::Build(const std::array<std::uint32_t, kLiteralLengthSymbols>& we
     header_[headerPieces_++] = {static_cast<std::uint16_t>(value), static_cast<std::uint8_t>(bits)};
   };
   put(kLiteralLengthSymbols - 257, 5);  // HLIT
-  put(0, 5);                            // HDIST: one distance code
+  put(distanceSymbols_ - 1, 5);         // HDIST
   put(kCodeLengthSymbols - 4, 4);       // HCLEN: all 19
   for (auto symbol : kCodeLengthOrder) put(clLengths[symbol], 3);
   for (std::size_t i = 0; i < itemCount; ++i) {

@@ -2,11 +2,13 @@
 // mostly long runs: deflate blocks with codes of their own (dynamic Huffman
 // codes) in which a copy of 258 bytes at distance 1 costs a bit or two, so a
 // run costs little whatever its length, and the Adler-32 of the bytes kept
-// in closed form for runs. Only copies at distance 1 are made: the byte
-// before is repeated.
+// in closed form for runs. Runs are copies at distance 1, the byte before
+// repeated; a stretch whose checksum the caller adds itself may also copy
+// from farther back.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +22,12 @@ inline constexpr unsigned kLiteralLengthSymbols = 286;
 inline constexpr unsigned kEndOfBlock = 256;
 inline constexpr unsigned kMaxCopy = 258;
 inline constexpr unsigned kMinCopy = 3;
+// The distance alphabet: 30 codes for distances 1..32768.
+inline constexpr unsigned kDistanceSymbols = 30;
+inline constexpr unsigned kMaxDistance = 32768;
+
+using LiteralLengthWeights = std::array<std::uint32_t, kLiteralLengthSymbols>;
+using DistanceWeights = std::array<std::uint32_t, kDistanceSymbols>;
 
 // Writes bits from the least significant on, as deflate packs them.
 class BitWriter {
@@ -79,14 +87,20 @@ class BitWriter {
 };
 
 // A block's own code: a Huffman code over the literal/length alphabet, every
-// symbol included so that any byte can be written, and the one distance
-// code, distance 1, of one bit. Built once from the weights a kind of row
-// gives its symbols; its block header is kept in the bits that say it.
+// symbol included so that any byte can be written, and either the one
+// distance code, distance 1, of one bit, or a code over all 30 distance
+// codes. Built once from the weights a kind of row gives its symbols; its
+// block header is kept in the bits that say it.
 class BlockCode {
  public:
   // weights: any nonzero value for every symbol; the code gets the lengths
-  // of a Huffman code for them, limited to 15 bits.
-  void Build(const std::array<std::uint32_t, kLiteralLengthSymbols>& weights);
+  // of a Huffman code for them, limited to 15 bits. Copies at distance 1
+  // only.
+  void Build(const LiteralLengthWeights& weights);
+  // Copies at any distance, the distance codes' lengths those of a Huffman
+  // code for distances (every weight nonzero), limited to 12 bits so that a
+  // copy at distance 1 is still one piece of at most 32 bits.
+  void Build(const LiteralLengthWeights& weights, const DistanceWeights& distances);
 
   // A symbol's code, bits reversed for writing, and its length.
   std::uint16_t code(unsigned symbol) const { return codes_[symbol]; }
@@ -98,6 +112,22 @@ class BlockCode {
     std::uint8_t bits;
   };
   const Piece& copy(unsigned length) const { return copies_[length]; }
+  // A copy's length alone (its symbol and extra bits), and a distance
+  // 1..32768 (its code and extra bits); only with the distance codes.
+  const Piece& copyLength(unsigned length) const { return lengthPieces_[length]; }
+  Piece distance(std::uint32_t distance) const {
+    // Distances 1..4 have codes of their own; above, each pair of codes
+    // covers the distances of one bit width, the bit under the top one
+    // telling which, and the rest are extra bits.
+    const std::uint32_t d = distance - 1;
+    if (d < 4) return {distanceCodes_[d], distanceLengths_[d]};
+    const unsigned width = static_cast<unsigned>(std::bit_width(d));
+    const unsigned extraBits = width - 2;
+    const unsigned symbol = 2 * (width - 1) + ((d >> extraBits) & 1);
+    const std::uint32_t extra = d & ((std::uint32_t{1} << extraBits) - 1);
+    return {distanceCodes_[symbol] | extra << distanceLengths_[symbol],
+            static_cast<std::uint8_t>(distanceLengths_[symbol] + extraBits)};
+  }
   // A copy of 258 bytes at distance 1, and how many of them one Put takes.
   std::uint32_t fullCopy() const { return fullCopy_; }
   unsigned fullCopyBits() const { return fullCopyBits_; }
@@ -121,9 +151,15 @@ class BlockCode {
   unsigned fullCopyBits_ = 0;
   std::uint32_t fullCopyGroup_ = 0;
   unsigned fullCopiesPerGroup_ = 0;
+  void BuildHeaderAndPieces();
+
+  std::array<Piece, kMaxCopy + 1> lengthPieces_{};
+  std::array<std::uint16_t, kDistanceSymbols> distanceCodes_{};
+  std::array<std::uint8_t, kDistanceSymbols> distanceLengths_{};
+  unsigned distanceSymbols_ = 1;
   // 3 fields, 19 code length code lengths, and at most one piece of code and
-  // one of repeat count for each of the 287 lengths.
-  std::array<HeaderPiece, 3 + 19 + 2 * (kLiteralLengthSymbols + 1)> header_{};
+  // one of repeat count for each of the 286 + 30 lengths.
+  std::array<HeaderPiece, 3 + 19 + 2 * (kLiteralLengthSymbols + kDistanceSymbols)> header_{};
   std::size_t headerPieces_ = 0;
 };
 
@@ -188,6 +224,23 @@ class ZlibWriter {
     adler_.AddZeros(count);
     Repeat(0, count);
   }
+  // A stretch whose bytes the caller knows better than the writer: their
+  // checksum added first, in order (ChecksumGroup, ChecksumByte), then the
+  // same bytes written by literals and copies that leave the checksum
+  // alone (LiteralCode, FarCopy), then the stretch's last byte told
+  // (EndStretch), for the runs that follow it.
+  void ChecksumGroup(const LiteralGroup& group) { adler_.AddGroup(group.count, group.sum, group.weighted); }
+  void ChecksumByte(std::uint8_t byte) { adler_.Add(byte); }
+  void LiteralCode(std::uint8_t byte) { bits_.Put(code_->code(byte), code_->length(byte)); }
+  // length 3..258 bytes from distance 1..32768 back, in a block whose code
+  // has the distance codes.
+  void FarCopy(std::uint32_t length, std::uint32_t distance) {
+    const BlockCode::Piece& lengthPiece = code_->copyLength(length);
+    bits_.Put(lengthPiece.value, lengthPiece.bits);
+    const BlockCode::Piece distancePiece = code_->distance(distance);
+    bits_.Put(distancePiece.value, distancePiece.bits);
+  }
+  void EndStretch(std::uint8_t last) { last_ = last; }
   // After each row: keeps the checksum's sums small.
   void EndRow() { adler_.Reduce(); }
   // Ends the stream: the open block, an empty final block, the padding to a

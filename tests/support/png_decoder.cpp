@@ -24,6 +24,9 @@ struct Output {
   std::vector<std::uint8_t> bytes;
   std::size_t limit = static_cast<std::size_t>(-1);
   std::size_t farthest = 0;
+  // The deflate symbols read: literal bytes, and copies.
+  std::uint64_t literals = 0;
+  std::uint64_t copies = 0;
   void Push(std::uint8_t byte) {
     bytes.push_back(byte);
     if (bytes.size() >= limit) throw Reached{};
@@ -140,6 +143,7 @@ void InflateBlock(BitReader& in, const Code& literals, const Code& distances, Ou
   for (;;) {
     const int symbol = literals.Decode(in);
     if (symbol < 256) {
+      ++out->literals;
       out->Push(static_cast<std::uint8_t>(symbol));
       continue;
     }
@@ -152,6 +156,7 @@ void InflateBlock(BitReader& in, const Code& literals, const Code& distances, Ou
         static_cast<std::size_t>(kDistanceBase[distanceSymbol] + static_cast<int>(in.Bits(kDistanceExtra[distanceSymbol])));
     if (distance > out->bytes.size() || distance > 32768) throw Failure("distance too far back");
     out->farthest = std::max(out->farthest, distance);
+    ++out->copies;
     for (int i = 0; i < length; ++i) out->Push(out->bytes[out->bytes.size() - distance]);
   }
 }
@@ -221,7 +226,7 @@ void InflateStream(BitReader& in, Output* out) {
   if (adler != Adler(out->bytes)) throw Failure("bad Adler-32");
 }
 
-std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) {
+std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib, Output* counts = nullptr) {
   BitReader in(zlib.data(), zlib.size());
   Output out;
   try {
@@ -230,6 +235,10 @@ std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) 
     throw Failure("zlib stream too short");
   }
   if (in.byte() != zlib.size()) throw Failure("bytes after the stream");
+  if (counts != nullptr) {
+    counts->literals = out.literals;
+    counts->copies = out.copies;
+  }
   return std::move(out.bytes);
 }
 
@@ -312,7 +321,10 @@ DecodedPng DecodePng(const std::vector<std::uint8_t>& file) {
     }
     if (at != file.size()) throw Failure("bytes after IEND");
     if (png.idatSizes.empty()) throw Failure("no IDAT");
-    const std::vector<std::uint8_t> raw = InflateOrThrow(zlib);
+    Output counts;
+    const std::vector<std::uint8_t> raw = InflateOrThrow(zlib, &counts);
+    png.literals = counts.literals;
+    png.copies = counts.copies;
     const std::size_t stride = std::size_t{png.width} + 1;
     if (raw.size() != stride * png.height) throw Failure("the rows' bytes do not match the size");
     png.pixels.resize(std::size_t{png.width} * png.height);

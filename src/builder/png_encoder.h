@@ -110,9 +110,6 @@ class PngEncoder {
   // For each pattern of the next kKeyBits bits, the byte where it last
   // began, + 1 (0 for nowhere yet).
   ZeroedArray<std::uint32_t> recent_;
-  // For each of the last kMaxDistance bytes, by its place modulo
-  // kMaxDistance: where its pattern began before it, + 1 (0 for nowhere).
-  ZeroedArray<std::uint32_t> earlier_;
   BlockCode asItIsCode_;
   BlockCode changesCode_;
   const BlockCode* code_ = nullptr;

@@ -3,7 +3,9 @@
 // within the limits; an accepted run must write a well-formed image of n x
 // height pixels whose every column holds the first trace; with /E the stream
 // must carry the count and every value bit for bit, and /X must give them back
-// as text; /C and /D images must store nothing.
+// as text; /C and /D images must store nothing. The same run with a PNG
+// named must give the same pixels (read by the tests' own PNG decoder) and
+// the same /X text.
 //
 // Input: byte 0 chooses the mode (bits 0-1: /E, /E, /C, /D), one or two
 // files (bit 2) and how the values are made (bits 3-4: raw doubles, 16-bit
@@ -23,6 +25,7 @@
 #include "driver/driver.h"
 #include "extract/extract.h"
 #include "fuzz_support.h"
+#include "support/png_decoder.h"
 
 using namespace quarvel_fuzz;
 
@@ -182,6 +185,27 @@ void CheckImage(const std::string& imagePath, char mode, int height, const Value
   FUZZ_CHECK(text == expected, "/X wrote %zu bytes, expected %zu\n", text.size(), expected.size());
 }
 
+// The PNG read by the tests' own decoder holds the TGA's pixels, and /X
+// gives for it what it gives for the TGA.
+void CheckPng(const std::string& tgaPath, const std::string& pngPath) {
+  const std::string tga = ReadAll(tgaPath);
+  const std::string png = ReadAll(pngPath);
+  const quarvel_test::DecodedPng decoded = quarvel_test::DecodePng(std::vector<std::uint8_t>(png.begin(), png.end()));
+  FUZZ_CHECK(decoded.error.empty(), "PNG: %s\n", decoded.error.c_str());
+  std::vector<std::uint8_t> pixels;
+  FUZZ_CHECK(ExpandImage(tga, &pixels));
+  FUZZ_CHECK(decoded.pixels == pixels, "the PNG's pixels differ from the TGA's\n");
+
+  const std::string tgaText = FreshPath(".txt");
+  const std::string pngText = FreshPath(".txt");
+  const int fromTga = quarvel::ExtractValues(tgaPath.c_str(), tgaText.c_str());
+  const int fromPng = quarvel::ExtractValues(pngPath.c_str(), pngText.c_str());
+  FUZZ_CHECK(fromPng == fromTga, "/X status %d for the PNG, %d for the TGA\n", fromPng, fromTga);
+  FUZZ_CHECK(ReadAll(pngText) == ReadAll(tgaText), "/X text of the PNG differs from the TGA's\n");
+  Remove(tgaText);
+  Remove(pngText);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -243,6 +267,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                file1.values.size(), file2.values.size(), height);
   }
   if (made) CheckImage(imagePath, mode, height, file1, twoFiles ? &file2 : nullptr);
+
+  // The same run with a PNG named: the same answer, the TGA's pixels, and
+  // /X of it as of the TGA.
+  const std::string pngPath = FreshPath(".png");
+  argv[2] = pngPath.c_str();
+  const int pngStatus = quarvel::RunQuarvel(argc, argv);
+  FUZZ_CHECK(pngStatus == status, "status %d for the PNG, %d for the TGA\n", pngStatus, status);
+  FUZZ_CHECK(Exists(pngPath) == made);
+  if (made) CheckPng(imagePath, pngPath);
+  Remove(pngPath);
 
   Remove(imagePath);
   Remove(path1);

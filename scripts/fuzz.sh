@@ -6,7 +6,7 @@
 # Environment:
 #   QUARVEL_FUZZ_BUILD   build folder (default build-fuzz)
 #   QUARVEL_FUZZ_JOBS    harnesses run at the same time (default 1)
-#   QUARVEL_FUZZ_ONLY    names of the harnesses to run (default all three)
+#   QUARVEL_FUZZ_ONLY    names of the harnesses to run (default all four)
 # New corpus entries go to fuzz/corpus-<harness>/ (not committed), the
 # committed seeds in fuzz/seeds/<harness>/ are read as a second corpus, and
 # crashing inputs land in fuzz/corpus-artifacts/.
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${QUARVEL_FUZZ_BUILD:-build-fuzz}
 jobs=${QUARVEL_FUZZ_JOBS:-1}
-harnesses=(${QUARVEL_FUZZ_ONLY:-extract value_input roundtrip})
+harnesses=(${QUARVEL_FUZZ_ONLY:-extract value_input roundtrip png_extract})
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DQUARVEL_SANITIZE=ON -DQUARVEL_TESTS=OFF -DQUARVEL_FUZZ=ON -DCMAKE_CXX_FLAGS=-Werror >/dev/null
@@ -35,6 +35,7 @@ run_one() {
     value_input) extra=(-dict=fuzz/values.dict -max_len=4096) ;;
     roundtrip) extra=(-dict=fuzz/values.dict -max_len=2048) ;;
     extract) extra=(-max_len=8192) ;;
+    png_extract) extra=(-max_len=4096) ;;
   esac
   mkdir -p "$corpus"
   local status=0

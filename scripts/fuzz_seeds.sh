@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seeds=fuzz/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds"/extract "$seeds"/value_input "$seeds"/roundtrip
+mkdir -p "$seeds"/extract "$seeds"/value_input "$seeds"/roundtrip "$seeds"/png_extract
 
 # --- extract: images as /E, /C and a bare header leave them (named without
 # .tga, which the repository ignores outside the test fixtures).
@@ -79,5 +79,151 @@ rt doubles-e-one     '\x00\xfe\x00\x00\x00\x00\x00\x00\x00\xf0\x3f\x00\x00\x00\x
 rt doubles-e-two     '\x04\xfe\x00\x00\x00\x00\x00\x00\x00\xf0\x3f\x00\x00\x00\x00\x00\x00\xf0\x7f\x00\x00\x00\x00\x00\x00\x00\x80\x9a\x99\x99\x99\x99\x99\xb9\x3f'
 rt int16-c-two       '\x0e\x40\x00\x08\x00\xf0\xff\x00\x01\x10\x00\x20\x00\x00\x80\xff\x7f\x01\x00\x02\x00'
 rt int16-e-many      '\x08\x50\x00\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07\x00\x08\x00\x09\x00\x0a\x00\x0b\x00\x0c\x00\x0d\x00\x0e\x00\x0f\x00\x10\x00'
+
+# --- png_extract: the graphs above as PNG, the same pixels in the forms other
+# encoders give them (filters, stored blocks, small IDATs, palettes,
+# ancillary chunks), and files damaged or foreign in one place each, as the
+# refused cases of tests/extract_png_test.cpp have them.
+"$quarvel" /E "$work/one.png" 90 "$work/a.txt" >/dev/null
+"$quarvel" /E "$work/two.png" 150 "$work/a.txt" "$work/b.txt" >/dev/null
+"$quarvel" /C "$work/plain.png" 22 "$work/a.txt" "$work/b.txt" >/dev/null
+python3 - "$work" "$seeds/png_extract" <<'PYTHON'
+import struct, sys, zlib
+
+work, out = sys.argv[1], sys.argv[2]
+SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+def chunks(png):
+    at, found = 8, []
+    while at + 12 <= len(png):
+        length = struct.unpack(">I", png[at:at + 4])[0]
+        found.append((at, length, png[at + 4:at + 8]))
+        at += 12 + length
+    return found
+
+def pixels_of(png):
+    width, height = struct.unpack(">II", png[16:24])
+    raw = zlib.decompress(b"".join(png[at + 8:at + 8 + n] for at, n, kind in chunks(png) if kind == b"IDAT"))
+    rows, above = [], bytes(width)
+    for y in range(height):
+        line = raw[y * (width + 1):(y + 1) * (width + 1)]
+        assert line[0] in (0, 2), "the writer filters with none and up only"
+        row = bytes((b + (above[x] if line[0] == 2 else 0)) & 255 for x, b in enumerate(line[1:]))
+        rows.append(row)
+        above = row
+    return width, height, rows
+
+def filtered(kind, row, above, bpp):
+    result = bytearray()
+    for i, value in enumerate(row):
+        a = row[i - bpp] if i >= bpp else 0
+        b = above[i]
+        c = above[i - bpp] if i >= bpp else 0
+        if kind == 1: p = a
+        elif kind == 2: p = b
+        elif kind == 3: p = (a + b) // 2
+        elif kind == 4:
+            q = a + b - c
+            p = a if abs(q - a) <= abs(q - b) and abs(q - a) <= abs(q - c) else b if abs(q - b) <= abs(q - c) else c
+        else: p = 0
+        result.append((value - p) & 255)
+    return bytes(result)
+
+def build(width, height, rows, colour=0, depth=8, palette=None, filters=(0,), level=9, piece=0,
+          interlace=0, before=(), after=(), plte=True):
+    def samples(row):
+        if colour == 2: return bytes(v for g in row for v in (g, g, g))
+        if colour == 4: return bytes(v for g in row for v in (g, 255))
+        if depth == 16: return bytes(v for g in row for v in (g, g))
+        if colour == 3:
+            index = [next((i for i, e in enumerate(palette) if e == (g, g, g)), len(palette)) for g in row]
+        else:
+            index = [g >> (8 - depth) for g in row] if depth < 8 else list(row)
+        if depth == 8: return bytes(index)
+        per = 8 // depth
+        return bytes(sum(v << (8 - depth * (k + 1)) for k, v in enumerate(index[i:i + per]))
+                     for i in range(0, len(index), per))
+    bpp = {2: 3, 4: 2}.get(colour, 2 if depth == 16 else 1)
+    raw, above = b"", None
+    for y, row in enumerate(rows):
+        line = samples(row)
+        above = above or bytes(len(line))
+        kind = filters[y % len(filters)]
+        raw += bytes([kind]) + filtered(kind, line, above, bpp)
+        above = line
+    data = zlib.compress(raw, level)
+    png = SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace))
+    if palette and plte:
+        png += chunk(b"PLTE", b"".join(bytes(e) for e in palette))
+    png += b"".join(chunk(k, d) for k, d in before)
+    step = piece or len(data)
+    png += b"".join(chunk(b"IDAT", data[i:i + step]) for i in range(0, len(data), step))
+    png += b"".join(chunk(k, d) for k, d in after)
+    return png + chunk(b"IEND", b"")
+
+def refit(png, at, new):
+    # new bytes at `at`, and the CRC of the chunk that holds them made right
+    png = bytearray(png)
+    png[at:at + len(new)] = new
+    for start, length, kind in chunks(bytes(png)):
+        if start + 8 <= at < start + 8 + length:
+            png[start + 8 + length:start + 12 + length] = struct.pack(">I", zlib.crc32(png[start + 4:start + 8 + length]))
+    return bytes(png)
+
+def save(name, data):
+    with open(f"{out}/{name}", "wb") as f:
+        f.write(data)
+
+one = open(f"{work}/one.png", "rb").read()
+two = open(f"{work}/two.png", "rb").read()
+save("stored-one-series", one)
+save("stored-two-series", two)
+save("nothing-stored", open(f"{work}/plain.png", "rb").read())
+
+width, height, rows = pixels_of(two)
+shades = [(g, g, g) for g in (255, 254, 0, 1, 127, 128)]
+save("filters-mixed", build(width, height, rows, filters=(4, 0, 3, 1, 2)))
+save("stored-blocks-idat-7", build(width, height, rows, filters=(1,), level=0, piece=7))
+save("ancillary-chunks", build(width, height, rows, filters=(2,), before=[(b"gAMA", b"\0\1\x86\xa0"), (b"tEXt", b"a\0b")],
+                               after=[(b"tIME", b"\7\xe8\1\2\3\4\5")]))
+save("palette-4-bit", build(width, height, rows, colour=3, depth=4, palette=shades, filters=(4,)))
+save("palette-8-bit", build(width, height, rows, colour=3, depth=8, palette=shades[::-1], filters=(3,)))
+save("palette-1-bit", build(width, 4, [[255] * width] * 4, colour=3, depth=1, palette=[(255,) * 3, (254,) * 3]))
+
+first_idat = next(c for c in chunks(one) if c[2] == b"IDAT")
+w1, h1, rows1 = pixels_of(one)
+save("cut-inside-signature", one[:5])
+save("cut-inside-ihdr", one[:20])
+save("cut-inside-idat", one[:first_idat[0] + 8 + first_idat[1] // 2])
+flipped = bytearray(one); flipped[first_idat[0] + 18] ^= 1
+save("idat-byte-flipped", bytes(flipped))
+save("zlib-header-flipped", refit(one, first_idat[0] + 8, bytes([one[first_idat[0] + 8] ^ 1])))
+save("deflate-block-type-3", refit(one, first_idat[0] + 10, bytes([one[first_idat[0] + 10] | 6])))
+save("rgb", build(w1, h1, rows1, colour=2))
+save("gray-alpha", build(w1, h1, rows1, colour=4))
+save("gray-16", build(w1, h1, rows1, depth=16))
+save("gray-4", build(w1, h1, rows1, depth=4))
+save("interlaced", build(w1, h1, rows1, interlace=1))
+save("palette-with-colour", build(w1, h1, rows1, colour=3, palette=shades + [(255, 0, 0)]))
+save("palette-index-past-end", build(w1, h1, rows1, colour=3, depth=4, palette=shades[2:]))
+save("width-1", refit(one, 16, struct.pack(">I", 1)))
+save("width-65536", refit(one, 16, struct.pack(">I", 65536)))
+save("height-1", refit(one, 20, struct.pack(">I", 1)))
+save("height-65536", refit(one, 20, struct.pack(">I", 65536)))
+save("compression-1", refit(one, 26, b"\1"))
+save("no-idat", one[:first_idat[0]] + one[first_idat[0] + 12 + first_idat[1]:])
+save("palette-without-plte", build(w1, h1, rows1, colour=3, palette=shades, plte=False))
+pieces = build(w1, h1, rows1, piece=16)
+third = [c for c in chunks(pieces) if c[2] == b"IDAT"][2]
+save("iend-before-idats-end", pieces[:third[0]] + chunk(b"IEND", b""))
+save("unknown-critical-chunk", one[:first_idat[0]] + chunk(b"QUAK", b"") + one[first_idat[0]:])
+save("chunk-length-2-31", one[:first_idat[0]] + b"\x80\0\0\0tEXt" + one[first_idat[0]:])
+save("filter-5", build(w1, h1, rows1, filters=(5,)))
+save("not-a-shade", build(w1, h1, [bytes([2]) + rows1[0][1:]] + rows1[1:]))
+save("too-small", build(w1, 70, rows1[:70]))
+PYTHON
 
 du -sh "$seeds"

@@ -1,9 +1,13 @@
 #include "extract/extract.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
+#include "extract/byte_reader.h"
+#include "extract/png_reader.h"
 #include "image/graph_image.h"
+#include "image/png_format.h"
 #include "numbers/value_printer.h"
 #include "output/messages.h"
 #include "output/output_file.h"
@@ -14,38 +18,6 @@ namespace quarvel {
 namespace {
 
 enum class Decode { kOk, kReadError, kFormatError };
-
-// Buffered forward reading of an image: a byte 0 to 255, or -1 at the end of
-// the file and on a read failure.
-class ByteReader {
- public:
-  explicit ByteReader(int fd) : fd_(fd) {}
-
-  int Next() {
-    if (next_ == end_ && !Refill()) return -1;
-    return buffer_[next_++];
-  }
-
-  // The bytes read and not yet consumed, for a caller that consumes them in
-  // place and then says how far it got.
-  const std::uint8_t* cursor() const { return buffer_ + next_; }
-  const std::uint8_t* end() const { return buffer_ + end_; }
-  void MoveTo(const std::uint8_t* cursor) { next_ = static_cast<std::size_t>(cursor - buffer_); }
-
- private:
-  bool Refill() {
-    const std::ptrdiff_t got = ReadSome(fd_, buffer_, sizeof buffer_);
-    if (got <= 0) return false;
-    next_ = 0;
-    end_ = static_cast<std::size_t>(got);
-    return true;
-  }
-
-  int fd_;
-  std::size_t next_ = 0;
-  std::size_t end_ = 0;
-  std::uint8_t buffer_[65536];
-};
 
 // Reads the doubles of the value stream from run-length packets, one packet
 // carrying over from one double to the next and from one series to the next.
@@ -188,57 +160,208 @@ class LineWriter {
   char buffer_[65536];
 };
 
-int Fail(Decode result) {
-  if (result == Decode::kReadError) {
-    Print("\nError: cannot read input file\n\n");
-  } else {
-    Print("\nError: invalid input file format\n\n");
+void PrintFormatError() { Print("\nError: invalid input file format\n\n"); }
+
+// The values of a TGA: its packets' bits.
+class TgaValues {
+ public:
+  explicit TgaValues(ByteReader* bytes) : packets_(bytes) {}
+
+  bool Next(double* value) {
+    result_ = packets_.NextDouble(value);
+    return result_ == Decode::kOk;
   }
-  return 1;
-}
+  // The TGA's height is not checked: the packets end where the file does.
+  bool HoldsStream(int) { return true; }
+  // A TGA has no checksums: what was read is judged as it is.
+  bool Intact() { return true; }
+  bool Finish() { return true; }
+  void PrintFailure() {
+    if (result_ == Decode::kReadError) {
+      Print("\nError: cannot read input file\n\n");
+    } else {
+      PrintFormatError();
+    }
+  }
+
+ private:
+  PacketReader packets_;
+  Decode result_ = Decode::kOk;
+};
+
+// The values of a PNG: its pixels' bits, row after row.
+class PngValues {
+ public:
+  PngValues(ByteReader* bytes, const char* path) : rows_(bytes), path_(path) {}
+
+  bool Open() {
+    status_ = rows_.Open();
+    return status_ == PngStatus::kOk;
+  }
+  int width() const { return static_cast<int>(rows_.width()); }
+
+  bool Next(double* value) {
+    std::uint64_t bits = 0;
+    int foreign = 0;
+    if (end_ - next_ >= 64) [[likely]] {
+      bool shades = true;
+      for (unsigned i = 0; i < 64; i += 8) shades &= GatherEight(next_ + i, i, &bits);
+      if (!shades) foreign = -1;
+      next_ += 64;
+    } else {
+      // A double that runs on into the next row.
+      for (unsigned filled = 0; filled < 64;) {
+        if (next_ == end_) {
+          status_ = rows_.NextRow(&next_);
+          if (status_ != PngStatus::kOk) return false;
+          end_ = next_ + rows_.width();
+        }
+        const auto take = static_cast<unsigned>(std::min<std::ptrdiff_t>(64 - filled, end_ - next_));
+        foreign |= Gather(next_, take, filled, &bits);
+        next_ += take;
+        filled += take;
+      }
+    }
+    if (foreign < 0) {
+      status_ = rows_.Judge(PngStatus::kBadPixel);
+      return false;
+    }
+    *value = DoubleFromPixelOrderBits(bits);
+    return true;
+  }
+
+  bool HoldsStream(int stored) {
+    if (PictureHoldsStream(static_cast<unsigned>(stored), rows_.width(), rows_.height())) return true;
+    if (Intact()) Print("\nError: PNG image ", path_, " is too small for its stored values\n\n");
+    return false;
+  }
+
+  // Before a fault in the values is reported: whether the chunk they came
+  // from is whole, or the damage is what to report (printed here).
+  bool Intact() {
+    status_ = rows_.Judge(PngStatus::kOk);
+    if (status_ == PngStatus::kOk) return true;
+    PrintFailure();
+    return false;
+  }
+
+  // The chunk the values end in is read to its end, for its CRC.
+  bool Finish() {
+    status_ = rows_.Close();
+    return status_ == PngStatus::kOk;
+  }
+
+  void PrintFailure() {
+    switch (status_) {
+      case PngStatus::kOk:
+      case PngStatus::kBadPixel:
+        PrintFormatError();
+        break;
+      case PngStatus::kReadError:
+        Print("\nError: cannot read input file\n\n");
+        break;
+      case PngStatus::kCutShort:
+        Print("\nError: PNG image ", path_, " is cut short\n\n");
+        break;
+      case PngStatus::kBadHeader:
+        Print("\nError: invalid header input file ", path_, "\n\n");
+        break;
+      case PngStatus::kNotGray:
+        Print("\nError: PNG image ", path_, " is not 8-bit grayscale\n\n");
+        break;
+      case PngStatus::kInterlaced:
+        Print("\nError: PNG image ", path_, " is interlaced\n\n");
+        break;
+      case PngStatus::kBadChecksum:
+        Print("\nError: PNG image ", path_, " is damaged (bad checksum)\n\n");
+        break;
+      case PngStatus::kBadData:
+        Print("\nError: PNG image ", path_, " is damaged (bad compressed data)\n\n");
+        break;
+      case PngStatus::kBadChunks:
+        Print("\nError: PNG image ", path_, " is damaged (chunks missing or out of order)\n\n");
+        break;
+      case PngStatus::kNoMemory:
+        PrintNoMemory();
+        break;
+    }
+  }
+
+ private:
+  // Eight pixels at once, as the lanes of a word: the bit each carries into
+  // bits from bit first on; false when one of them is no shade.
+  static bool GatherEight(const std::uint8_t* pixels, unsigned first, std::uint64_t* bits) {
+    constexpr std::uint64_t kLow = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::uint64_t lanes = 0;
+    for (unsigned i = 0; i < 8; ++i) lanes |= static_cast<std::uint64_t>(pixels[i]) << (8 * i);
+    // The shades are 0 1 127 | 128 254 255; folded onto 0..127 by
+    // complementing the upper half they are 0 1 127 | 127 1 0.
+    const std::uint64_t upper = (lanes >> 7) & kLow;
+    const std::uint64_t folded = lanes ^ (upper * 0xFF);
+    // A shade folds to 0, 1 or 127: its bits 1..6 are all clear or it is 127.
+    const std::uint64_t notSmall = ((folded & (kLow7 - kLow)) + kLow7) & kHigh;
+    const std::uint64_t not127 = ((folded ^ kLow7) + kLow7) & kHigh;
+    // A pixel carries a 1 where its lowest bit differs from whether it is
+    // 127 or above (1, 128 and 254).
+    const std::uint64_t ends7F = (((lanes & kLow7) + kLow) >> 7) & kLow;
+    const std::uint64_t carried = (lanes ^ (upper | ends7F)) & kLow;
+    // Lane i's bit 8i moves to bit 56 + i; no two lanes' products meet.
+    *bits |= ((carried * 0x0102040810204080) >> 56) << first;
+    return (notSmall & not127) == 0;
+  }
+
+  // The bits of count pixels into bits from bit first on; negative when one
+  // of them is no shade.
+  static int Gather(const std::uint8_t* pixels, unsigned count, unsigned first, std::uint64_t* bits) {
+    int foreign = 0;
+    std::uint64_t gathered = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      const int bit = BitOfShade(pixels[i]);
+      foreign |= bit;
+      gathered |= static_cast<std::uint64_t>(bit & 1) << i;
+    }
+    *bits |= gathered << first;
+    return foreign;
+  }
+
+  PngRows rows_;
+  const char* path_;
+  PngStatus status_ = PngStatus::kOk;
+  // What is left of the current row.
+  const std::uint8_t* next_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+};
 
 int NoMemory() {
   PrintNoMemory();
   return 1;
 }
 
-}  // namespace
-
-int ExtractValues(const char* imagePath, const char* outputPath) {
-  UniqueFd image;
-  if (!OpenForReading(imagePath, &image)) {
-    PrintCannotOpenInput(imagePath);
-    return 1;
-  }
-  ByteReader bytes(image.get());
-
-  // All 18 bytes are read before any of them is judged.
-  std::uint8_t header[kHeaderSize];
-  bool complete = true;
-  for (unsigned i = 0; i < kHeaderSize; ++i) {
-    const int byte = bytes.Next();
-    if (byte < 0) complete = false;
-    header[i] = static_cast<std::uint8_t>(byte);
-  }
-  const int width = complete ? AcceptHeader(header) : -1;
-  if (width < 0) {
-    Print("\nError: invalid header input file ", imagePath, "\n\n");
-    return 1;
-  }
-
+// Reads the stored values and writes them as text: the same for both
+// formats once their values are at hand.
+template <class Values>
+int ExtractFrom(Values& values, int width, UniqueFd* image, const char* outputPath) {
   const ZeroedArray<double> column1 = AllocateZeroedArray<double>(static_cast<std::size_t>(width));
   if (!column1) return NoMemory();
 
-  PacketReader reader(&bytes);
   double count = 0.0;
-  Decode result = reader.NextDouble(&count);
-  if (result != Decode::kOk) return Fail(result);
-  const int stored = StoredSeriesOfCount(count);
-  if (stored == 0) {
-    Print("\nError: no data stored in image\n\n");
+  if (!values.Next(&count)) {
+    values.PrintFailure();
     return 1;
   }
-  if (stored < 0) return Fail(Decode::kFormatError);
+  const int stored = StoredSeriesOfCount(count);
+  if (stored <= 0) {
+    if (!values.Intact()) return 1;
+    if (stored == 0) {
+      Print("\nError: no data stored in image\n\n");
+    } else {
+      PrintFormatError();
+    }
+    return 1;
+  }
+  if (!values.HoldsStream(stored)) return 1;
 
   ZeroedArray<double> column2;
   if (stored == 2) {
@@ -248,11 +371,17 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   for (double* column : {column1.get(), column2.get()}) {
     if (column == nullptr) continue;
     for (int x = 0; x < width; ++x) {
-      result = reader.NextDouble(&column[x]);
-      if (result != Decode::kOk) return Fail(result);
+      if (!values.Next(&column[x])) {
+        values.PrintFailure();
+        return 1;
+      }
     }
   }
-  image.Reset();
+  if (!values.Finish()) {
+    values.PrintFailure();
+    return 1;
+  }
+  image->Reset();
 
   OutputFile output(outputPath, OutputKind::kText);
   if (!output.Create()) return 1;
@@ -268,6 +397,44 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   Print("Number of columns: ", DecimalText(stored), "\n");
   Print("\nFile ", outputPath, " created.\n\n");
   return 0;
+}
+
+}  // namespace
+
+int ExtractValues(const char* imagePath, const char* outputPath) {
+  UniqueFd image;
+  if (!OpenForReading(imagePath, &image)) {
+    PrintCannotOpenInput(imagePath);
+    return 1;
+  }
+  ByteReader bytes(image.get());
+
+  // The first bytes tell the format: a PNG by its signature, whatever the
+  // file's name; anything else is read as a TGA, whose 18 header bytes are
+  // all read before any of them is judged.
+  std::uint8_t header[kHeaderSize];
+  static_assert(kPngSignature.size() <= kHeaderSize);
+  bool complete = true;
+  for (unsigned i = 0; i < kHeaderSize; ++i) {
+    if (i == kPngSignature.size() && complete && std::equal(kPngSignature.begin(), kPngSignature.end(), header)) {
+      PngValues values(&bytes, imagePath);
+      if (!values.Open()) {
+        values.PrintFailure();
+        return 1;
+      }
+      return ExtractFrom(values, values.width(), &image, outputPath);
+    }
+    const int byte = bytes.Next();
+    if (byte < 0) complete = false;
+    header[i] = static_cast<std::uint8_t>(byte);
+  }
+  const int width = complete ? AcceptHeader(header) : -1;
+  if (width < 0) {
+    Print("\nError: invalid header input file ", imagePath, "\n\n");
+    return 1;
+  }
+  TgaValues values(&bytes);
+  return ExtractFrom(values, width, &image, outputPath);
 }
 
 }  // namespace quarvel

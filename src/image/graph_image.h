@@ -90,6 +90,7 @@ constexpr std::uint8_t kImageType = 11;
 constexpr std::uint8_t kPixelDepth = 8;
 constexpr std::uint8_t kImageDescriptor = 0x20;  // first stored row is the top row
 constexpr unsigned kMaxImageWidth = 0xFFFF;       // what the header's 16 bits can say
+constexpr unsigned kMaxImageHeight = 0xFFFF;
 
 // Header bytes for a picture of width x height pixels.
 void BuildHeader(unsigned width, unsigned height, std::uint8_t header[kHeaderSize]);

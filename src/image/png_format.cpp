@@ -64,9 +64,9 @@ std::uint8_t* PutPngStart(std::uint8_t* out, std::uint32_t width, std::uint32_t 
   PutBigEndian32(data + 4, height);
   data[8] = kPngBitDepth;
   data[9] = kPngGrayColourType;
-  data[10] = 0;  // deflate
-  data[11] = 0;  // the five row filters
-  data[12] = 0;  // not interlaced
+  data[10] = kPngCompressionMethod;
+  data[11] = kPngFilterMethod;
+  data[12] = kPngNotInterlaced;
   return CloseChunk(data, kIhdrDataSize, "IHDR");
 }
 

@@ -33,9 +33,19 @@ inline constexpr std::size_t kIhdrDataSize = 13;
 inline constexpr std::size_t kIhdrChunkSize = kChunkHeadSize + kIhdrDataSize + kChunkCrcSize;
 inline constexpr std::size_t kIendChunkSize = kChunkHeadSize + kChunkCrcSize;
 
-// The IHDR fields after width and height.
+// The IHDR fields after width and height: the bit depth and colour type
+// (we write 8-bit gray; /X also reads a palette of grays, which re-encoders
+// make of our pictures), compression, filter and interlace methods.
 inline constexpr std::uint8_t kPngBitDepth = 8;
 inline constexpr std::uint8_t kPngGrayColourType = 0;
+inline constexpr std::uint8_t kPngRgbColourType = 2;
+inline constexpr std::uint8_t kPngPaletteColourType = 3;
+inline constexpr std::uint8_t kPngGrayAlphaColourType = 4;
+inline constexpr std::uint8_t kPngRgbAlphaColourType = 6;
+inline constexpr std::uint8_t kPngCompressionMethod = 0;  // deflate
+inline constexpr std::uint8_t kPngFilterMethod = 0;       // the five row filters
+inline constexpr std::uint8_t kPngNotInterlaced = 0;
+inline constexpr std::uint8_t kPngAdam7 = 1;
 
 // The filter byte that opens each row.
 inline constexpr std::uint8_t kFilterNone = 0;
@@ -54,6 +64,11 @@ inline void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
   out[1] = static_cast<std::uint8_t>(value >> 16);
   out[2] = static_cast<std::uint8_t>(value >> 8);
   out[3] = static_cast<std::uint8_t>(value);
+}
+
+inline std::uint32_t BigEndian32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) << 24 | static_cast<std::uint32_t>(in[1]) << 16 |
+         static_cast<std::uint32_t>(in[2]) << 8 | in[3];
 }
 
 // The CRC-32 of PNG and zlib (reflected polynomial 0xEDB88320), updated over

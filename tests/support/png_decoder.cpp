@@ -12,6 +12,23 @@ namespace {
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The data ended where the stream goes on.
+struct RanOut : Failure {
+  RanOut() : Failure("deflate data ends early") {}
+};
+// The output asked for is there.
+struct Reached {};
+
+// The inflated bytes, and the farthest back that a copy reached.
+struct Output {
+  std::vector<std::uint8_t> bytes;
+  std::size_t limit = static_cast<std::size_t>(-1);
+  std::size_t farthest = 0;
+  void Push(std::uint8_t byte) {
+    bytes.push_back(byte);
+    if (bytes.size() >= limit) throw Reached{};
+  }
+};
 
 std::uint32_t Big32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -42,7 +59,7 @@ class BitReader {
   unsigned Bits(unsigned count) {
     // Whole bytes are taken into a buffer as needed, so a bit costs a shift.
     while (held_ < count) {
-      if (next_ >= size_) throw Failure("deflate data ends early");
+      if (next_ >= size_) throw RanOut();
       buffer_ |= std::uint64_t{data_[next_++]} << held_;
       held_ += 8;
     }
@@ -119,11 +136,11 @@ constexpr std::array<int, 30> kDistanceBase{1,   2,   3,   4,   5,   7,    9,   
 constexpr std::array<int, 30> kDistanceExtra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-void InflateBlock(BitReader& in, const Code& literals, const Code& distances, std::vector<std::uint8_t>* out) {
+void InflateBlock(BitReader& in, const Code& literals, const Code& distances, Output* out) {
   for (;;) {
     const int symbol = literals.Decode(in);
     if (symbol < 256) {
-      out->push_back(static_cast<std::uint8_t>(symbol));
+      out->Push(static_cast<std::uint8_t>(symbol));
       continue;
     }
     if (symbol == 256) return;
@@ -133,12 +150,13 @@ void InflateBlock(BitReader& in, const Code& literals, const Code& distances, st
     if (distanceSymbol > 29) throw Failure("bad distance symbol");
     const std::size_t distance =
         static_cast<std::size_t>(kDistanceBase[distanceSymbol] + static_cast<int>(in.Bits(kDistanceExtra[distanceSymbol])));
-    if (distance > out->size() || distance > 32768) throw Failure("distance too far back");
-    for (int i = 0; i < length; ++i) out->push_back((*out)[out->size() - distance]);
+    if (distance > out->bytes.size() || distance > 32768) throw Failure("distance too far back");
+    out->farthest = std::max(out->farthest, distance);
+    for (int i = 0; i < length; ++i) out->Push(out->bytes[out->bytes.size() - distance]);
   }
 }
 
-void InflateDynamic(BitReader& in, std::vector<std::uint8_t>* out) {
+void InflateDynamic(BitReader& in, Output* out) {
   const unsigned literalCount = in.Bits(5) + 257;
   const unsigned distanceCount = in.Bits(5) + 1;
   const unsigned lengthCodeCount = in.Bits(4) + 4;
@@ -168,13 +186,14 @@ void InflateDynamic(BitReader& in, std::vector<std::uint8_t>* out) {
   InflateBlock(in, literals, distances, out);
 }
 
-std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) {
-  if (zlib.size() < 6) throw Failure("zlib stream too short");
-  if ((zlib[0] & 0x0F) != 8 || (zlib[0] * 256 + zlib[1]) % 31 != 0 || (zlib[1] & 0x20) != 0) {
+// The header, the blocks and the Adler-32, read from `in` (at the stream's
+// start) into out.
+void InflateStream(BitReader& in, Output* out) {
+  const unsigned method = in.Bits(8);
+  const unsigned flags = in.Bits(8);
+  if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) {
     throw Failure("bad zlib header");
   }
-  BitReader in(zlib.data() + 2, zlib.size() - 2);
-  std::vector<std::uint8_t> out;
   for (bool last = false; !last;) {
     last = in.Bits(1) != 0;
     const unsigned type = in.Bits(2);
@@ -182,25 +201,36 @@ std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) 
       in.ToByte();
       const unsigned length = in.Bits(16);
       if ((in.Bits(16) ^ 0xFFFF) != length) throw Failure("stored length check");
-      for (unsigned i = 0; i < length; ++i) out.push_back(static_cast<std::uint8_t>(in.Bits(8)));
+      for (unsigned i = 0; i < length; ++i) out->Push(static_cast<std::uint8_t>(in.Bits(8)));
       continue;
     }
     if (type == 1) {
       std::vector<std::uint8_t> literalLengths(288, 8);
       for (int i = 144; i < 256; ++i) literalLengths[i] = 9;
       for (int i = 256; i < 280; ++i) literalLengths[i] = 7;
-      InflateBlock(in, Code(literalLengths), Code(std::vector<std::uint8_t>(32, 5)), &out);
+      InflateBlock(in, Code(literalLengths), Code(std::vector<std::uint8_t>(32, 5)), out);
     } else if (type == 2) {
-      InflateDynamic(in, &out);
+      InflateDynamic(in, out);
     } else {
       throw Failure("block type 3");
     }
   }
   in.ToByte();
-  const std::size_t at = 2 + in.byte();
-  if (at + 4 != zlib.size()) throw Failure("bytes after the stream, or no Adler-32");
-  if (Big32(zlib.data() + at) != Adler(out)) throw Failure("bad Adler-32");
-  return out;
+  std::uint32_t adler = 0;
+  for (int i = 0; i < 4; ++i) adler = adler << 8 | in.Bits(8);
+  if (adler != Adler(out->bytes)) throw Failure("bad Adler-32");
+}
+
+std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib) {
+  BitReader in(zlib.data(), zlib.size());
+  Output out;
+  try {
+    InflateStream(in, &out);
+  } catch (const RanOut&) {
+    throw Failure("zlib stream too short");
+  }
+  if (in.byte() != zlib.size()) throw Failure("bytes after the stream");
+  return std::move(out.bytes);
 }
 
 }  // namespace
@@ -213,6 +243,30 @@ std::vector<std::uint8_t> Inflate(const std::vector<std::uint8_t>& zlib, std::st
     *error = failure.what();
     return {};
   }
+}
+
+PartialInflate InflateUntil(const std::vector<std::uint8_t>& zlib, std::size_t wanted) {
+  PartialInflate result;
+  BitReader in(zlib.data(), zlib.size());
+  Output out;
+  out.limit = wanted;
+  try {
+    if (wanted == 0) throw Reached{};
+    InflateStream(in, &out);
+    result.ending = PartialInflate::kEnded;
+  } catch (const Reached&) {
+    result.ending = PartialInflate::kWanted;
+  } catch (const RanOut&) {
+    result.ending = PartialInflate::kRanOut;
+  } catch (const Failure& failure) {
+    result.ending = PartialInflate::kBroken;
+    result.error = failure.what();
+  }
+  result.consumed = in.byte();
+  result.farthest = out.farthest;
+  result.window = zlib.empty() ? 0 : std::size_t{1} << ((zlib[0] >> 4) + 8);
+  result.out = std::move(out.bytes);
+  return result;
 }
 
 DecodedPng DecodePng(const std::vector<std::uint8_t>& file) {

@@ -27,6 +27,24 @@ DecodedPng DecodePng(const std::vector<std::uint8_t>& file);
 // when it is sound.
 std::vector<std::uint8_t> Inflate(const std::vector<std::uint8_t>& zlib, std::string* error);
 
+// A zlib stream read only until `wanted` bytes came out of it (all of it for
+// -1), as a reader that stops there does.
+struct PartialInflate {
+  enum Ending {
+    kWanted,  // the bytes wanted are there
+    kRanOut,  // the data ended with the stream unfinished
+    kEnded,   // the stream ended, Adler-32 and all, with fewer bytes
+    kBroken,  // bad header, code, length or distance, or bad Adler-32
+  };
+  Ending ending = kBroken;
+  std::string error;
+  std::vector<std::uint8_t> out;  // what came out until then
+  std::size_t consumed = 0;       // the input bytes read, one read in part counting
+  std::size_t farthest = 0;       // the longest distance that a copy went back
+  std::size_t window = 0;         // the window that the header declares
+};
+PartialInflate InflateUntil(const std::vector<std::uint8_t>& zlib, std::size_t wanted);
+
 // The pixels of a graph TGA: its run-length packets expanded.
 std::vector<std::uint8_t> TgaPixels(const std::vector<std::uint8_t>& file);
 

@@ -1,0 +1,295 @@
+// The whole /X run over PNG bytes (the input, after the PNG signature when
+// it does not begin with one). Beyond memory errors, leaks and hangs it holds
+// the run to a reading of its own, made with the tests' inflater
+// (tests/support/png_decoder.cpp): chunk by chunk as far as the chunk in
+// which the value stream ends, every chunk read whole and its CRC right, and
+// the rows that hold the stream inflated and unfiltered. The run must succeed
+// exactly when that reading gives a count of 1 or 2 and the values, in a
+// picture that can hold them, and then write "%lf" of each value.
+//
+// Where the product may rightly go either way, the reading says so and only
+// the absence of faults is checked: damage in the deflate data past the
+// point where the stream ends (zlib may decode ahead of what is asked), a
+// stream that ends inside the last row that holds values, palette entries
+// past what the bit depth can index, a PLTE in a gray image, a chunk type
+// that is not four letters, a second IHDR or PLTE, and a zlib window smaller
+// than the copies reach back.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "extract/extract.h"
+#include "fuzz_support.h"
+#include "support/png_decoder.h"
+
+using namespace quarvel_fuzz;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+enum class Verdict { kAccept, kRefuse, kEither };
+
+std::uint32_t Big32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint32_t Crc(const std::uint8_t* bytes, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  return ~crc;
+}
+
+bool IsLetter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool IsShade(std::uint8_t v) { return v == 0 || v == 1 || v == 127 || v == 128 || v == 254 || v == 255; }
+
+struct Chunk {
+  bool sound = false;  // whole, a length below 2^31, the CRC right
+  std::string type;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t length = 0;
+  std::size_t end = 0;
+};
+
+Chunk ReadChunk(const std::vector<std::uint8_t>& file, std::size_t at) {
+  Chunk chunk;
+  if (file.size() - at < 12) return chunk;
+  chunk.length = Big32(&file[at]);
+  if (chunk.length > 0x7FFFFFFF || chunk.length > file.size() - at - 12) return chunk;
+  chunk.type.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 4), file.begin() + static_cast<std::ptrdiff_t>(at + 8));
+  chunk.data = &file[at + 8];
+  chunk.end = at + 12 + chunk.length;
+  chunk.sound = Crc(&file[at + 4], 4 + chunk.length) == Big32(chunk.data + chunk.length);
+  return chunk;
+}
+
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned depth = 8;
+  bool palette = false;
+  std::vector<std::uint8_t> entries;  // the gray of each PLTE entry
+  std::size_t RowBytes() const { return 1 + (std::size_t{width} * depth + 7) / 8; }
+  // The inflated bytes up to pixel `pixels` - 1, and to the end of its row.
+  std::size_t BytesThrough(std::uint64_t pixels) const {
+    const std::uint64_t last = pixels - 1;
+    return static_cast<std::size_t>(last / width * RowBytes() + 1 + (last % width * depth) / 8 + 1);
+  }
+  std::size_t RowsThrough(std::uint64_t pixels) const {
+    return static_cast<std::size_t>((pixels - 1) / width + 1) * RowBytes();
+  }
+};
+
+// The first `pixels` pixels from the rows inflated so far (which hold them):
+// false for a filter byte above 4 or a pixel that is no shade; an index
+// past the palette's end among the rest of the last row makes *either true.
+bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::uint64_t pixels,
+            std::vector<std::uint8_t>* gray, bool* either) {
+  const std::size_t rowBytes = picture.RowBytes();
+  const std::size_t rows = static_cast<std::size_t>((pixels - 1) / picture.width + 1);
+  std::vector<std::uint8_t> above(rowBytes - 1, 0), row(rowBytes - 1);
+  gray->clear();
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::size_t start = y * rowBytes;
+    const std::uint8_t filter = raw[start];
+    if (filter > 4) return false;
+    const std::size_t available = std::min(rowBytes - 1, raw.size() - start - 1);
+    for (std::size_t i = 0; i < available; ++i) {
+      const int a = i > 0 ? row[i - 1] : 0, b = above[i], c = i > 0 ? above[i - 1] : 0;
+      int predictor = 0;
+      if (filter == 1) predictor = a;
+      if (filter == 2) predictor = b;
+      if (filter == 3) predictor = (a + b) / 2;
+      if (filter == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      row[i] = static_cast<std::uint8_t>(raw[start + 1 + i] + predictor);
+    }
+    for (std::uint32_t x = 0; x < picture.width && (x + 1) * picture.depth <= available * 8; ++x) {
+      const std::size_t p = y * picture.width + x;
+      unsigned value = row[x * picture.depth / 8];
+      if (picture.depth < 8) value = (value >> (8 - picture.depth - x * picture.depth % 8)) & ((1u << picture.depth) - 1);
+      if (picture.palette) {
+        if (value >= picture.entries.size()) {
+          if (p < pixels) return false;
+          *either = true;
+          continue;
+        }
+        value = picture.entries[value];
+      }
+      if (p < pixels) {
+        if (!IsShade(static_cast<std::uint8_t>(value))) return false;
+        gray->push_back(static_cast<std::uint8_t>(value));
+      }
+    }
+    above = row;
+  }
+  return gray->size() >= pixels;
+}
+
+double DoubleAt(const std::vector<std::uint8_t>& gray, std::size_t index) {
+  std::uint64_t pattern = 0;
+  for (unsigned j = 0; j < 64; ++j) {
+    const std::uint8_t shade = gray[64 * index + j];
+    if (shade == 1 || shade == 128 || shade == 254) pattern |= std::uint64_t{1} << (8 * (7 - j / 8) + j % 8);
+  }
+  double value;
+  std::memcpy(&value, &pattern, sizeof value);
+  return value;
+}
+
+// The stream read through inflated bytes up to `wanted`: refused, or
+// accepted with its text.
+Verdict ReadStream(const Picture& picture, const std::vector<std::uint8_t>& zlib, std::size_t wanted,
+                   std::uint64_t pixels, unsigned stored, std::string* text, bool* either) {
+  const quarvel_test::PartialInflate inflated = quarvel_test::InflateUntil(zlib, wanted);
+  if (inflated.ending != quarvel_test::PartialInflate::kWanted) return Verdict::kRefuse;
+  if (inflated.farthest > inflated.window) *either = true;
+  std::vector<std::uint8_t> gray;
+  if (!Pixels(picture, inflated.out, pixels, &gray, either)) return Verdict::kRefuse;
+  const std::size_t n = picture.width;
+  char line[1024];
+  text->clear();
+  for (std::size_t x = 0; x < n; ++x) {
+    if (stored == 1) {
+      std::snprintf(line, sizeof line, "%lf\n", DoubleAt(gray, 1 + x));
+    } else {
+      std::snprintf(line, sizeof line, "%lf %lf\n", DoubleAt(gray, 1 + x), DoubleAt(gray, 1 + n + x));
+    }
+    *text += line;
+  }
+  return Verdict::kAccept;
+}
+
+Verdict Expected(const std::vector<std::uint8_t>& file, std::string* text) {
+  bool either = false;
+  std::size_t at = 8;
+  Chunk chunk = ReadChunk(file, at);
+  if (!chunk.sound || chunk.type != "IHDR" || chunk.length != 13) return Verdict::kRefuse;
+  Picture picture;
+  const std::uint8_t* h = chunk.data;
+  picture.width = Big32(h);
+  picture.height = Big32(h + 4);
+  picture.depth = h[8];
+  const unsigned colourType = h[9];
+  if (picture.width < 2 || picture.width > 65535 || picture.height < 2 || picture.height > 65535) {
+    return Verdict::kRefuse;
+  }
+  if (h[10] != 0 || h[11] != 0 || h[12] != 0) return Verdict::kRefuse;
+  picture.palette = colourType == 3;
+  const bool gray8 = colourType == 0 && picture.depth == 8;
+  const bool indexed = picture.palette && (picture.depth == 1 || picture.depth == 2 || picture.depth == 4 ||
+                                           picture.depth == 8);
+  if (!gray8 && !indexed) return Verdict::kRefuse;
+
+  // The chunks before the first IDAT.
+  bool plte = false;
+  for (;;) {
+    at = chunk.end;
+    chunk = ReadChunk(file, at);
+    if (!chunk.sound) return Verdict::kRefuse;
+    if (!std::all_of(chunk.type.begin(), chunk.type.end(), [](char c) { return IsLetter(static_cast<std::uint8_t>(c)); })) {
+      either = true;
+    }
+    if (chunk.type == "IDAT") break;
+    if (chunk.type == "IHDR") either = true;
+    if (chunk.type == "IEND") return Verdict::kRefuse;
+    if (chunk.type == "PLTE") {
+      if (plte || !picture.palette) either = true;
+      plte = true;
+      if (picture.palette) {
+        const std::uint32_t entries = chunk.length / 3;
+        if (chunk.length % 3 != 0 || entries < 1 || entries > 256) return Verdict::kRefuse;
+        if (entries > (1u << picture.depth)) either = true;
+        picture.entries.clear();
+        for (std::uint32_t i = 0; i < entries; ++i) {
+          const std::uint8_t* rgb = chunk.data + 3 * i;
+          if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return Verdict::kRefuse;
+          picture.entries.push_back(rgb[0]);
+        }
+      }
+    } else if ((chunk.type[0] & 0x20) == 0 && chunk.type != "IHDR") {
+      return Verdict::kRefuse;
+    }
+  }
+  if (picture.palette && !plte) return Verdict::kRefuse;
+
+  // The run of sound IDAT chunks: the reader never goes past the first
+  // chunk that is not one, and fails there if the stream is not read by then.
+  std::vector<std::uint8_t> zlib;
+  while (chunk.sound && chunk.type == "IDAT") {
+    zlib.insert(zlib.end(), chunk.data, chunk.data + chunk.length);
+    chunk = ReadChunk(file, chunk.end);
+  }
+
+  if (std::uint64_t{picture.width} * picture.height < 64) return Verdict::kRefuse;
+  const quarvel_test::PartialInflate head = quarvel_test::InflateUntil(zlib, picture.BytesThrough(64));
+  if (head.ending != quarvel_test::PartialInflate::kWanted) return Verdict::kRefuse;
+  std::vector<std::uint8_t> gray;
+  if (!Pixels(picture, head.out, 64, &gray, &either)) return Verdict::kRefuse;
+  const double count = DoubleAt(gray, 0);
+  if (count != 1.0 && count != 2.0) return Verdict::kRefuse;
+  const unsigned stored = count == 1.0 ? 1 : 2;
+  const std::uint64_t pixels = 64 * (1 + std::uint64_t{stored} * picture.width);
+  if (std::uint64_t{picture.width} * picture.height < pixels) return Verdict::kRefuse;
+
+  // Through the last pixel of the stream, and through the end of its row.
+  std::string shortText, rowText;
+  const Verdict shortest = ReadStream(picture, zlib, picture.BytesThrough(pixels), pixels, stored, &shortText, &either);
+  const Verdict rows = ReadStream(picture, zlib, picture.RowsThrough(pixels), pixels, stored, &rowText, &either);
+  if (shortest != rows) return Verdict::kEither;
+  if (shortest == Verdict::kAccept) {
+    *text = shortText;
+    // Damage after the stream that zlib may meet while decoding ahead.
+    if (quarvel_test::InflateUntil(zlib, static_cast<std::size_t>(-1)).ending == quarvel_test::PartialInflate::kBroken) {
+      either = true;
+    }
+  }
+  return either ? Verdict::kEither : shortest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InitFuzzProcess();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> file;
+  if (size < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), data)) {
+    file.assign(kSignature.begin(), kSignature.end());
+  }
+  file.insert(file.end(), data, data + size);
+
+  const std::string imagePath = FreshPath(".png");
+  const std::string textPath = FreshPath(".txt");
+  WriteBytes(imagePath, file.data(), file.size());
+
+  const int status = quarvel::ExtractValues(imagePath.c_str(), textPath.c_str());
+
+  bool written = false;
+  const std::string text = ReadAll(textPath, &written);
+  Remove(textPath);
+  Remove(imagePath);
+
+  FUZZ_CHECK(status == 0 || status == 1, "status %d\n", status);
+  FUZZ_CHECK(written == (status == 0));
+  std::string expected;
+  const Verdict verdict = Expected(file, &expected);
+  if (verdict == Verdict::kEither) return 0;
+  FUZZ_CHECK(status == (verdict == Verdict::kAccept ? 0 : 1), "status %d, the reading %s\n", status,
+             verdict == Verdict::kAccept ? "accepts" : "refuses");
+  FUZZ_CHECK(text == expected, "text of %zu bytes, expected %zu\n", text.size(), expected.size());
+  return 0;
+}

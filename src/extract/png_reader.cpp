@@ -1,0 +1,325 @@
+#include "extract/png_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+// The stream's input is never written to; zlib says so in its declarations.
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include "image/graph_image.h"
+#include "image/png_format.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr std::uint32_t ChunkType(const char (&name)[5]) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[3]));
+}
+constexpr std::uint32_t kIhdr = ChunkType("IHDR");
+constexpr std::uint32_t kPlte = ChunkType("PLTE");
+constexpr std::uint32_t kIdat = ChunkType("IDAT");
+
+// A chunk's length can say at most 2^31 - 1.
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
+// A type's bytes are letters; the first one's case bit tells an ancillary
+// chunk (lower case), which a reader may skip, from a critical one.
+constexpr std::uint8_t kAncillaryBit = 0x20;
+
+bool IsLetter(std::uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
+
+std::uint8_t Paeth(std::uint8_t left, std::uint8_t above, std::uint8_t aboveLeft) {
+  const int estimate = left + above - aboveLeft;
+  const int toLeft = estimate > left ? estimate - left : left - estimate;
+  const int toAbove = estimate > above ? estimate - above : above - estimate;
+  const int toAboveLeft = estimate > aboveLeft ? estimate - aboveLeft : aboveLeft - estimate;
+  if (toLeft <= toAbove && toLeft <= toAboveLeft) return left;
+  return toAbove <= toAboveLeft ? above : aboveLeft;
+}
+
+}  // namespace
+
+struct PngRows::Inflater {
+  z_stream stream{};
+  bool live = false;
+  ~Inflater() {
+    if (live) inflateEnd(&stream);
+  }
+};
+
+PngRows::PngRows(ByteReader* bytes) : bytes_(bytes) { std::fill(std::begin(paletteGray_), std::end(paletteGray_), -1); }
+
+PngRows::~PngRows() = default;
+
+PngStatus PngRows::ReadExactly(std::uint8_t* out, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const int byte = bytes_->Next();
+    if (byte < 0) return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort;
+    out[i] = static_cast<std::uint8_t>(byte);
+  }
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::ReadChunkHead() {
+  std::uint8_t head[kChunkHeadSize];
+  const PngStatus status = ReadExactly(head, sizeof head);
+  if (status != PngStatus::kOk) return status;
+  const std::uint32_t length = BigEndian32(head);
+  if (length > kMaxChunkLength || !std::all_of(head + 4, head + 8, IsLetter)) return PngStatus::kBadChunks;
+  chunkType_ = BigEndian32(head + 4);
+  chunkLeft_ = length;
+  crc_ = UpdateCrc32(0, head + 4, 4);
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::ReadChunkData(std::uint8_t* out, std::size_t size) {
+  const PngStatus status = ReadExactly(out, size);
+  if (status != PngStatus::kOk) return status;
+  crc_ = UpdateCrc32(crc_, out, size);
+  chunkLeft_ -= static_cast<std::uint32_t>(size);
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::SkipChunkRest() {
+  while (chunkLeft_ > 0) {
+    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) {
+      return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort;
+    }
+    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(bytes_->end() - bytes_->cursor()), chunkLeft_);
+    crc_ = UpdateCrc32(crc_, bytes_->cursor(), size);
+    bytes_->MoveTo(bytes_->cursor() + size);
+    chunkLeft_ -= static_cast<std::uint32_t>(size);
+  }
+  return CheckChunkCrc();
+}
+
+PngStatus PngRows::CheckChunkCrc() {
+  std::uint8_t stored[kChunkCrcSize];
+  const PngStatus status = ReadExactly(stored, sizeof stored);
+  if (status != PngStatus::kOk) return status;
+  return BigEndian32(stored) == crc_ ? PngStatus::kOk : PngStatus::kBadChecksum;
+}
+
+PngStatus PngRows::AcceptHeader(const std::uint8_t* data) {
+  const std::uint32_t width = BigEndian32(data);
+  const std::uint32_t height = BigEndian32(data + 4);
+  const unsigned depth = data[8];
+  const unsigned colourType = data[9];
+  // The bit depths each colour type allows; anything else no PNG has.
+  bool legal = false;
+  switch (colourType) {
+    case kPngGrayColourType:
+      legal = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+      break;
+    case kPngPaletteColourType:
+      legal = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+      break;
+    case kPngRgbColourType:
+    case kPngGrayAlphaColourType:
+    case kPngRgbAlphaColourType:
+      legal = depth == 8 || depth == 16;
+      break;
+    default:
+      break;
+  }
+  if (!legal || data[10] != kPngCompressionMethod || data[11] != kPngFilterMethod || data[12] > kPngAdam7) {
+    return PngStatus::kBadHeader;
+  }
+  const bool palette = colourType == kPngPaletteColourType;
+  if (!palette && !(colourType == kPngGrayColourType && depth == kPngBitDepth)) return PngStatus::kNotGray;
+  if (data[12] == kPngAdam7) return PngStatus::kInterlaced;
+  if (width < 2 || width > kMaxImageWidth || height < 2 || height > kMaxImageHeight) return PngStatus::kBadHeader;
+  header_ = Header{width, height, depth, palette};
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::AcceptPalette(std::size_t size) {
+  constexpr std::size_t kMaxEntries = 256;
+  if (size == 0 || size % 3 != 0 || size > 3 * kMaxEntries) return PngStatus::kBadChunks;
+  std::uint8_t entries[3 * kMaxEntries]{};
+  PngStatus status = ReadChunkData(entries, size);
+  if (status == PngStatus::kOk) status = CheckChunkCrc();
+  if (status != PngStatus::kOk) return status;
+  for (std::size_t i = 0; i < size / 3; ++i) {
+    const std::uint8_t* rgb = entries + 3 * i;
+    if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return PngStatus::kNotGray;
+    paletteGray_[i] = rgb[0];
+  }
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::Open() {
+  PngStatus status = ReadChunkHead();
+  if (status != PngStatus::kOk) return status;
+  if (chunkType_ != kIhdr || chunkLeft_ != kIhdrDataSize) return PngStatus::kBadChunks;
+  std::uint8_t ihdr[kIhdrDataSize];
+  // The whole chunk is read, its CRC checked, before any field is judged.
+  status = ReadChunkData(ihdr, sizeof ihdr);
+  if (status == PngStatus::kOk) status = CheckChunkCrc();
+  if (status == PngStatus::kOk) status = AcceptHeader(ihdr);
+  if (status != PngStatus::kOk) return status;
+
+  bool havePalette = false;
+  for (;;) {
+    status = ReadChunkHead();
+    if (status != PngStatus::kOk) return status;
+    if (chunkType_ == kIdat) break;
+    if (chunkType_ == kPlte && header_.palette) {
+      if (havePalette) return PngStatus::kBadChunks;
+      status = AcceptPalette(chunkLeft_);
+      havePalette = true;
+    } else if (chunkType_ == kPlte || (chunkType_ >> 24 & kAncillaryBit) != 0) {
+      // A gray image's palette is only a suggestion for displays.
+      status = SkipChunkRest();
+    } else {
+      // IEND, a second IHDR, or a critical chunk this reader does not know.
+      return PngStatus::kBadChunks;
+    }
+    if (status != PngStatus::kOk) return status;
+  }
+  if (header_.palette && !havePalette) return PngStatus::kBadChunks;
+
+  rowBytes_ = 1 + (static_cast<std::size_t>(header_.width) * header_.bitDepth + 7) / 8;
+  row_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
+  above_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
+  if (header_.palette) gray_ = AllocateZeroedArray<std::uint8_t>(header_.width);
+  inflater_ = std::make_unique<Inflater>();
+  if (!row_ || !above_ || (header_.palette && !gray_)) return PngStatus::kNoMemory;
+  const int init = inflateInit(&inflater_->stream);
+  if (init != Z_OK) return init == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
+  inflater_->live = true;
+  // The Adler-32 of the rows follows the last row, which /X inflates only
+  // when the stored values may fill the picture; elsewhere zlib need not
+  // keep the sum (a tenth of the inflating), and the chunks' CRCs guard
+  // every byte read.
+  const std::uint64_t mostStreamRows =
+      (StreamPixelCount(2, header_.width) + header_.width - 1) / header_.width;
+  if (mostStreamRows < header_.height) inflateValidate(&inflater_->stream, 0);
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::NextIdatData() {
+  for (;;) {
+    if (chunkLeft_ == 0) {
+      PngStatus status = CheckChunkCrc();
+      if (status == PngStatus::kOk) status = ReadChunkHead();
+      if (status != PngStatus::kOk) return status;
+      // The image data is one run of IDAT chunks, and it ended before the
+      // rows asked for.
+      if (chunkType_ != kIdat) return PngStatus::kBadChunks;
+      continue;
+    }
+    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) {
+      return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort;
+    }
+    z_stream& stream = inflater_->stream;
+    stream.next_in = bytes_->cursor();
+    stream.avail_in = static_cast<uInt>(std::min<std::size_t>(static_cast<std::size_t>(bytes_->end() - bytes_->cursor()), chunkLeft_));
+    return PngStatus::kOk;
+  }
+}
+
+PngStatus PngRows::InflateRow() {
+  z_stream& stream = inflater_->stream;
+  stream.next_out = row_.get();
+  stream.avail_out = static_cast<uInt>(rowBytes_);
+  while (stream.avail_out > 0) {
+    const uInt offered = stream.avail_in;
+    // Called even with no input left: zlib may hold the bits of what is
+    // still to come, the stream's end among them.
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    // What zlib took is consumed from the file and counts for the CRC.
+    const uInt taken = offered - stream.avail_in;
+    if (taken > 0) {
+      crc_ = UpdateCrc32(crc_, stream.next_in - taken, taken);
+      chunkLeft_ -= taken;
+      bytes_->MoveTo(stream.next_in);
+    }
+    if (result == Z_STREAM_END) {
+      // The image data ends inside the rows the header promises.
+      return stream.avail_out == 0 ? PngStatus::kOk : PngStatus::kBadData;
+    }
+    if (result != Z_OK && result != Z_BUF_ERROR) {
+      return result == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
+    }
+    if (stream.avail_out > 0 && stream.avail_in == 0) {
+      const PngStatus status = NextIdatData();
+      if (status != PngStatus::kOk) return status;
+    }
+  }
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::Unfilter() {
+  // Filters work on bytes, a pixel's neighbour to the left being the byte
+  // before (a byte a pixel here, or several pixels in a palette's byte).
+  std::uint8_t* row = row_.get() + 1;
+  const std::uint8_t* above = above_.get() + 1;
+  const std::size_t size = rowBytes_ - 1;
+  switch (row_[0]) {
+    case 0:
+      break;
+    case 1:
+      for (std::size_t i = 1; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - 1]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+      break;
+    case 3:
+      row[0] = static_cast<std::uint8_t>(row[0] + above[0] / 2);
+      for (std::size_t i = 1; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (row[i - 1] + above[i]) / 2);
+      break;
+    case 4:
+      row[0] = static_cast<std::uint8_t>(row[0] + above[0]);
+      for (std::size_t i = 1; i < size; ++i) {
+        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - 1], above[i], above[i - 1]));
+      }
+      break;
+    default:
+      return PngStatus::kBadData;
+  }
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::PaletteToGray() {
+  const std::uint8_t* indices = row_.get() + 1;
+  const unsigned depth = header_.bitDepth;
+  const unsigned perByte = 8 / depth;
+  const unsigned mask = (1u << depth) - 1;
+  std::int16_t outside = 0;
+  for (std::uint32_t x = 0; x < header_.width; ++x) {
+    // The leftmost pixel of a byte is in its highest bits.
+    const unsigned shift = 8 - depth * (x % perByte + 1);
+    const std::int16_t gray = paletteGray_[(indices[x / perByte] >> shift) & mask];
+    outside |= gray;
+    gray_[x] = static_cast<std::uint8_t>(gray);
+  }
+  return outside < 0 ? PngStatus::kBadPixel : PngStatus::kOk;
+}
+
+PngStatus PngRows::NextRow(const std::uint8_t** gray) {
+  if (rowsRead_ == header_.height) return PngStatus::kBadData;
+  std::swap(row_, above_);
+  PngStatus status = InflateRow();
+  if (status == PngStatus::kOk) status = Unfilter();
+  if (status == PngStatus::kOk && header_.palette) status = PaletteToGray();
+  if (status == PngStatus::kBadData || status == PngStatus::kBadPixel) return Judge(status);
+  if (status != PngStatus::kOk) return status;
+  ++rowsRead_;
+  *gray = header_.palette ? gray_.get() : row_.get() + 1;
+  return PngStatus::kOk;
+}
+
+PngStatus PngRows::Close() { return SkipChunkRest(); }
+
+PngStatus PngRows::Judge(PngStatus fault) {
+  const PngStatus chunk = inflater_ != nullptr ? SkipChunkRest() : PngStatus::kOk;
+  return chunk == PngStatus::kBadChecksum ? chunk : fault;
+}
+
+}  // namespace quarvel

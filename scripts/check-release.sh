@@ -80,9 +80,10 @@ check_deb() {
   depends=$(dpkg-deb -f "$deb" Depends)
   grep -qE '(^|, )libc6 \(>= [0-9.]+\)' <<<"$depends" && grep -qE '(^|, )libstdc\+\+6 \(>= [0-9.]+\)' <<<"$depends" ||
     fail "$deb: no computed dependencies on libc6 and libstdc++6 (Depends: $depends)"
-  grep -qE '(^|, )zlib1g \(>= [0-9]+:[0-9.]+\)' <<<"$depends" ||
+  grep -qE '(^|, )zlib1g \(>= [0-9]+:[0-9][0-9a-z.+~]*\)' <<<"$depends" ||
     fail "$deb: no computed dependency on zlib1g (Depends: $depends)"
-  if grep -qE -- '-cross|:' <<<"$depends"; then fail "$deb: dependencies on the cross toolchain's packages (Depends: $depends)"; fi
+  # (An architecture follows a name, an epoch is a version's: zlib1g's 1:.)
+  if grep -qE -- '-cross|[a-z0-9]:[a-z]' <<<"$depends"; then fail "$deb: dependencies on the cross toolchain's packages (Depends: $depends)"; fi
   echo "ok   deb $arch depends on $depends"
 }
 

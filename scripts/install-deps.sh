@@ -68,7 +68,9 @@ for target in "${target_names[@]}"; do
     *) foreign_architectures+=("${target_zlib[$target]}") ;;
   esac
 done
-mapfile -t foreign_architectures < <(printf '%s\n' "${foreign_architectures[@]}" | sort -u)
+if [ ${#foreign_architectures[@]} -gt 0 ]; then
+  mapfile -t foreign_architectures < <(printf '%s\n' "${foreign_architectures[@]}" | sort -u)
+fi
 # The npm client, unless this machine has one already (Node.js from
 # elsewhere brings its own, which Debian's npm package would conflict with).
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi

@@ -76,11 +76,14 @@ check_deb() {
   # package's own architecture: without them the package would install on
   # a machine that cannot run it, and with a cross package's name
   # (libc6-arm64-cross) or an architecture (libc6:arm64) it would install
-  # nowhere.
+  # nowhere. zlib among them: the program links libz.so.1.
   depends=$(dpkg-deb -f "$deb" Depends)
   grep -qE '(^|, )libc6 \(>= [0-9.]+\)' <<<"$depends" && grep -qE '(^|, )libstdc\+\+6 \(>= [0-9.]+\)' <<<"$depends" ||
     fail "$deb: no computed dependencies on libc6 and libstdc++6 (Depends: $depends)"
-  if grep -qE -- '-cross|:' <<<"$depends"; then fail "$deb: dependencies on the cross toolchain's packages (Depends: $depends)"; fi
+  grep -qE '(^|, )zlib1g \(>= [0-9]+:[0-9][0-9a-z.+~]*\)' <<<"$depends" ||
+    fail "$deb: no computed dependency on zlib1g (Depends: $depends)"
+  # (An architecture follows a name, an epoch is a version's: zlib1g's 1:.)
+  if grep -qE -- '-cross|[a-z0-9]:[a-z]' <<<"$depends"; then fail "$deb: dependencies on the cross toolchain's packages (Depends: $depends)"; fi
   echo "ok   deb $arch depends on $depends"
 }
 
@@ -115,12 +118,13 @@ check_rpm() {
   warnings=$(grep -E '^quarvel\.[a-z0-9_]+: W: ' <<<"$rpmlint_out" | sed 's/^[^ ]* W: //' | paste -sd ';' | sed 's/;/; /g' || true)
   echo "ok   rpmlint reports no errors on the $arch rpm${warnings:+ (warnings: $warnings)}"
 
-  # rpmbuild found the C and C++ libraries the program links.
+  # rpmbuild found the C and C++ libraries and zlib, which the program links.
   requires=$(rpm -qpR "$rpm" 2>/dev/null)
   grep -q '^libc\.so\.6(GLIBC_2\.[0-9.]*)(64bit)$' <<<"$requires" && grep -q '^libstdc++\.so\.6(GLIBCXX_3\.4\.[0-9]*)(64bit)$' <<<"$requires" ||
     fail "$rpm: no computed requirements on libc.so.6 and libstdc++.so.6:"$'\n'"$requires"
+  grep -qx 'libz\.so\.1()(64bit)' <<<"$requires" || fail "$rpm: no computed requirement on libz.so.1:"$'\n'"$requires"
   glibc=$(sed -n 's/^libc\.so\.6(GLIBC_\([0-9.]*\))(64bit)$/\1/p' <<<"$requires" | sort -V | tail -n 1)
-  echo "ok   rpm $arch requires glibc $glibc and libstdc++ $(sed -n 's/^libstdc++\.so\.6(GLIBCXX_\([0-9.]*\))(64bit)$/\1/p' <<<"$requires" | sort -V | tail -n 1) symbols"
+  echo "ok   rpm $arch requires glibc $glibc and libstdc++ $(sed -n 's/^libstdc++\.so\.6(GLIBCXX_\([0-9.]*\))(64bit)$/\1/p' <<<"$requires" | sort -V | tail -n 1) symbols, and libz.so.1"
 }
 
 # check_tar NAME TARGET: a static Linux tarball.
@@ -140,9 +144,12 @@ check_tar() {
   kind=$(elf_kind "$program")
   [ "$kind" = "${target_machine[$2]}" ] || fail "$tarball: the program is $kind"
 
-  # Nothing shared: no dynamic loader to ask for, no library to load.
+  # Nothing shared: no dynamic loader to ask for, no library to load; zlib
+  # is inside (its inflate, looked for in the unstripped build).
   if readelf -lW "$program" | grep -q 'INTERP'; then fail "$tarball: the program asks for a dynamic loader"; fi
   if readelf -dW "$program" | grep -q '(NEEDED)'; then fail "$tarball: the program needs shared libraries"; fi
+  readelf -sW "$root/$1/quarvel" | awk '$4 == "FUNC" && $NF == "inflate" { found = 1 } END { exit !found }' ||
+    fail "$tarball: no zlib (inflate) in $root/$1/quarvel"
 
   # What of the hardening a static program keeps (see README, "How the
   # packages are built"): position independence where glibc has
@@ -190,7 +197,7 @@ check_tar() {
       fi ;;
   esac
   summary=$(printf '%s, ' "${marks[@]}")
-  echo "ok   tar $cpu: static ($kind); ${summary%, }"
+  echo "ok   tar $cpu: static ($kind), zlib inside; ${summary%, }"
 }
 
 # check_zip NAME TARGET: the Windows zip.
@@ -207,7 +214,8 @@ check_zip() {
   # linked statically. Nor may it import SHELL32, USER32 or GDI32 (nor
   # anything that loads them): Windows then takes the console program for a
   # windowed one and no longer sends logoff and shutdown to its break
-  # handler. KERNEL32 and the C runtime are all it needs.
+  # handler. KERNEL32 and the C runtime are all it needs; zlib is linked
+  # in from libz.a (a zlib1.dll import would be caught here too).
   unpacked=$scratch/$1
   unzip -q "$zip" "$top/quarvel.exe" -d "$unpacked"
   dlls=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/quarvel.exe" | sed -n 's/^\s*DLL Name: //p' | sort -u)

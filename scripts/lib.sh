@@ -30,21 +30,22 @@ export_source_date_epoch() {
 # --- The targets (scripts/targets.txt says what each field means): their
 # names in the table's order, and each field in an array by target name.
 target_names=()
-declare -A target_system target_cpu target_debian target_release target_static \
+declare -A target_system target_cpu target_debian target_zlib target_release target_static \
   target_tests target_emulator target_machine
-while read -r name system cpu debian release static tests emulator machine; do
+while read -r name system cpu debian zlib release static tests emulator machine; do
   case "$name" in '' | '#'*) continue ;; esac
   target_names+=("$name")
   target_system[$name]=$system
   target_cpu[$name]=$cpu
   target_debian[$name]=$debian
+  target_zlib[$name]=$zlib
   target_release[$name]=$release
   target_static[$name]=$static
   target_tests[$name]=$tests
   target_emulator[$name]=$emulator
   target_machine[$name]=$machine
 done <"$(dirname "${BASH_SOURCE[0]}")/targets.txt"
-unset name system cpu debian release static tests emulator machine
+unset name system cpu debian zlib release static tests emulator machine
 
 # The targets scripts/cross.sh and scripts/differential.sh test, one a line.
 tested_targets() {
@@ -67,6 +68,30 @@ choose_cross_targets() {
   done
   targets=("$@")
   if [ $# -eq 0 ]; then mapfile -t targets < <(tested_targets); fi
+}
+
+# --- zlib for the cross targets, in build-deps/zlib (scripts/install-deps.sh
+# prepares it; cmake/zlib.cmake takes it from there).
+
+# The folder of a target's zlib (include/, lib/), named in its toolchain file.
+zlib_dir() { echo "build-deps/zlib/$1"; }
+
+# Debian's zlib sources, unpacked by scripts/install-deps.sh.
+zlib_source_tree=build-deps/zlib/source/tree
+
+# Builds libz.a from Debian's zlib sources with a CMake toolchain file
+# (cmake/zlib-from-source) and installs it with its headers into PREFIX
+# (include/, lib/); what the build prints goes to LOG. The folder is made anew.
+build_zlib_from_source() {
+  local toolchain=$1 prefix=$2 log=$3
+  [ -f "$zlib_source_tree/zlib.h" ] || fail "no zlib sources in $zlib_source_tree: run scripts/install-deps.sh"
+  rm -rf "$prefix" "$prefix.build"
+  {
+    cmake -S cmake/zlib-from-source -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$(realpath "$toolchain")" \
+      -DZLIB_SOURCE_DIR="$(realpath "$zlib_source_tree")" -DCMAKE_INSTALL_PREFIX="$(realpath -m "$prefix")" &&
+      cmake --build "$prefix.build" -j"$jobs" && cmake --install "$prefix.build"
+  } >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "building zlib with $toolchain (see $log)"; }
+  rm -rf "$prefix.build"
 }
 
 # The builds of the release, one a line: the build's name (its folder under

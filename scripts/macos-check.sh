@@ -3,8 +3,12 @@
 # and on arm64, to catch the POSIX layer or the CMake files relying on Linux.
 # Debian has no macOS cross toolchain, so this uses Zig 0.11.0's clang with
 # the macOS headers and libc++ it carries, as scripts/install-deps.sh
-# installed it into build-macos/zig-0.11.0. Nothing built here is run or
-# shipped: a macOS user builds with Apple's own tools (see the README).
+# installed it into build-macos/zig-0.11.0. zlib, which Zig does not carry,
+# is built for each architecture first from Debian's zlib sources (which
+# scripts/install-deps.sh fetched), as for the cross targets Debian has no
+# packages for, and linked in statically. Nothing built here is run or
+# shipped: a macOS user builds with Apple's own tools and the system's zlib
+# (see the README).
 # Prints an "ok" line per architecture; exits non-zero when a file does not
 # compile or the program does not link.
 #   scripts/macos-check.sh [x86_64] [aarch64]
@@ -16,6 +20,7 @@ if [ ${#arches[@]} -eq 0 ]; then arches=(x86_64 aarch64); fi
 
 zig=$PWD/build-macos/zig-0.11.0/zig
 [ -x "$zig" ] || fail "no $zig: run scripts/install-deps.sh first"
+[ -f "$zlib_source_tree/zlib.h" ] || fail "no zlib sources in $zlib_source_tree: run scripts/install-deps.sh first"
 # Zig's caches (the libc++ it builds for each target among them) stay in the
 # build folder.
 export ZIG_GLOBAL_CACHE_DIR=$PWD/build-macos/zig-cache ZIG_LOCAL_CACHE_DIR=$PWD/build-macos/zig-cache
@@ -30,27 +35,39 @@ for arch in "${arches[@]}"; do
   log=$dir/build.log
   mkdir -p "$dir/bin"
 
-  # CMake takes one program as the compiler, so zig's c++, ar and ranlib get
-  # a script each. CMake's probe of the compiler passes -Wl,-v, which zig's
-  # linker refuses; it is dropped.
-  cat >"$dir/bin/c++" <<EOF
+  # CMake takes one program as the compiler, so zig's cc (for zlib), c++, ar
+  # and ranlib get a script each. CMake's probe of the compiler passes
+  # -Wl,-v, which zig's linker refuses; it is dropped.
+  for tool in cc c++; do
+    cat >"$dir/bin/$tool" <<EOF
 #!/bin/sh
 for arg do
   shift
   [ "\$arg" = -Wl,-v ] || set -- "\$@" "\$arg"
 done
-exec "$zig" c++ -target $arch-macos "\$@"
+exec "$zig" $tool -target $arch-macos "\$@"
 EOF
+  done
   printf '#!/bin/sh\nexec "%s" ar "$@"\n' "$zig" >"$dir/bin/ar"
   printf '#!/bin/sh\nexec "%s" ranlib "$@"\n' "$zig" >"$dir/bin/ranlib"
-  chmod +x "$dir/bin/c++" "$dir/bin/ar" "$dir/bin/ranlib"
+  chmod +x "$dir/bin/cc" "$dir/bin/c++" "$dir/bin/ar" "$dir/bin/ranlib"
   cat >"$dir/toolchain.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR $arch)
+set(CMAKE_C_COMPILER "$dir/bin/cc")
 set(CMAKE_CXX_COMPILER "$dir/bin/c++")
 set(CMAKE_AR "$dir/bin/ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "$dir/bin/ranlib" CACHE FILEPATH "")
+set(QUARVEL_ZLIB_ROOT "$dir/zlib")
 EOF
+
+  # zlib for this architecture, built again when its sources, how they are
+  # built or the compiler's scripts change.
+  stamp=$(cat "$zlib_source_tree/../prepared" cmake/zlib-from-source/CMakeLists.txt "$dir/toolchain.cmake" "$dir/bin/cc" | sha256sum)
+  if [ "$(cat "$dir/zlib/prepared" 2>/dev/null)" != "$stamp" ]; then
+    build_zlib_from_source "$dir/toolchain.cmake" "$dir/zlib" "$dir/zlib.log"
+    echo "$stamp" >"$dir/zlib/prepared"
+  fi
 
   cmake -S . -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DQUARVEL_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$log" 2>&1 ||

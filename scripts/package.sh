@@ -48,12 +48,16 @@ mapfile -t builds < <(release_builds)
 # that architecture (libc6, libgcc-s1, libstdc++6), downloaded and unpacked
 # here with their control files, never installed: a foreign libc in this
 # machine's library paths would be loaded by the cross tests under qemu-user
-# in place of the cross toolchain's. dpkg-shlibdeps takes every debian/*/
-# beside its working folder that holds a symbols file for a package being
-# built, and so finds them there.
+# in place of the cross toolchain's. zlib1g, of the version the program was
+# linked with, is the one scripts/install-deps.sh unpacked beside the
+# target's zlib (build-deps/zlib/TARGET/debian/zlib1g). dpkg-shlibdeps takes
+# every debian/*/ beside its working folder that holds a symbols file for a
+# package being built, and so finds them there.
 cross_depends() {
-  local arch=$1 program
+  local target=$1 arch=${target_debian[$1]} program zlib1g
   program=$(realpath "$2")
+  zlib1g=$(zlib_dir "$target")/debian/zlib1g
+  [ -f "$zlib1g/DEBIAN/symbols" ] || fail "no zlib1g:$arch in $zlib1g: run scripts/install-deps.sh"
   local libs=$root/libs/$arch
   if [ ! -d "$libs/debian" ]; then
     rm -rf "$libs"
@@ -69,6 +73,7 @@ cross_depends() {
   mkdir -p "$work/debian"
   : >"$work/debian/control"
   for pkg in "$libs"/debian/*; do ln -s "$(realpath "$pkg")" "$work/debian/$(basename "$pkg")"; done
+  ln -s "$(realpath "$zlib1g")" "$work/debian/zlib1g"
   (cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "$program") | sed -n 's/^shlibs:Depends=//p'
 }
 
@@ -76,17 +81,19 @@ cross_depends() {
 # build-release/logs/NAME.log and is shown when a step fails. The package is
 # copied into the release folder. The static tarballs link nothing shared
 # (cmake/linkage.cmake); the Windows program is always linked statically.
+# The Debian and RPM packages link zlib's libz.so.1, the cross-built ones
+# too (cmake/zlib.cmake), and depend on their architecture's zlib.
 build() {
   local name=$1 target=$2 kind=$3
-  local dir=$root/$name log=$logs/$name.log package linkage=shared
+  local dir=$root/$name log=$logs/$name.log package linkage=shared zlib=auto
   case "$kind" in
-    deb) package=DEB ;;
-    rpm) package=RPM ;;
+    deb) package=DEB zlib=shared ;;
+    rpm) package=RPM zlib=shared ;;
     tar) package=TGZ linkage=static ;;
     zip) package=ZIP ;;
   esac
   local args=(-DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF
-              -DQUARVEL_PACKAGE="$package" -DQUARVEL_LINKAGE="$linkage")
+              -DQUARVEL_PACKAGE="$package" -DQUARVEL_LINKAGE="$linkage" -DQUARVEL_ZLIB_LINKAGE="$zlib")
   if [ "$target" != native ]; then args+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake"); fi
   local cpack_args=()
   {
@@ -94,7 +101,7 @@ build() {
   } >"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "build $name (see $log)"; }
   if [ "$kind" = deb ] && [ "$target" != native ]; then
     local depends
-    depends=$(cross_depends "${target_debian[$target]}" "$dir/quarvel" 2>>"$log") && [ -n "$depends" ] ||
+    depends=$(cross_depends "$target" "$dir/quarvel" 2>>"$log") && [ -n "$depends" ] ||
       { tail -n 40 "$log" >&2; fail "dpkg-shlibdeps for $name (see $log)"; }
     cpack_args=(-D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF -D "CPACK_DEBIAN_PACKAGE_DEPENDS=$depends")
   fi

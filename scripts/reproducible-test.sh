@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks that the release is reproducible: builds it again (scripts/package.sh)
 # from a copy of this tree's sources in another folder, later and under
-# another umask, and compares it with the release already built in this
-# tree's build-release, file by file (every .deb, .rpm, tarball, the zip and
-# SHA256SUMS), and every build's program, byte for byte. Where they differ,
+# another umask (given a copy of build-deps/zlib, the cross targets' zlib,
+# which git does not track), and compares it with the release already built
+# in this tree's build-release, file by file (every .deb, .rpm, tarball, the
+# zip and SHA256SUMS), and every build's program, byte for byte. Where they differ,
 # diffoscope shows how. Prints an "ok" line per check; exits non-zero when
 # anything differs.
 #   scripts/reproducible-test.sh
@@ -28,6 +29,11 @@ copy="$work/elsewhere/quarvel-copy"
 mkdir -p "$copy"
 git ls-files -z | xargs -0 -I{} sh -c '[ ! -e "$1" ] || printf "%s\0" "$1"' _ {} |
   tar --null -T - -cf - | tar -xf - -C "$copy"
+# And the cross targets' zlib as scripts/install-deps.sh prepared it here,
+# an input of the build like the packages installed on this machine.
+[ -d build-deps/zlib ] || fail "no build-deps/zlib: run scripts/install-deps.sh first"
+mkdir -p "$copy/build-deps"
+cp -a build-deps/zlib "$copy/build-deps/"
 (cd "$copy" && umask 0002 && ./scripts/package.sh) >"$work/b.log" 2>&1 ||
   { cat "$work/b.log"; fail "scripts/package.sh in $copy"; }
 

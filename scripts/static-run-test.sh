@@ -5,8 +5,9 @@
 # with qemu-user's emulator (itself a static program) put into that root
 # beside them, started with no library path, so that there is no library
 # anywhere for the program to find. Each program makes a line graph (/C), a
-# graph with the values stored in it (/E), reads them back (/X) and is
-# refused an output that exists; each run must give the same files, standard
+# graph with the values stored in it (/E), reads them back (/X), does the
+# same with a PNG (whose rows the zlib linked into the program inflates) and
+# is refused an output that exists; each run must give the same files, standard
 # output and exit status, byte for byte, as the same run of the native
 # build. Prints an "ok" line per tarball; exits non-zero on the first
 # difference. chroot needs root (sudo is used otherwise).
@@ -26,6 +27,8 @@ runs=(
   "/C graph.tga 768 index.txt"
   "/E stored.tga 600 index.txt volatility.txt"
   "/X stored.tga values.txt"
+  "/E stored.png 600 index.txt volatility.txt"
+  "/X stored.png png-values.txt"
   "/C graph.tga 768 index.txt"
 )
 
@@ -48,8 +51,10 @@ for run in "${runs[@]}"; do
   echo "$status" >"$expected/status.$i"
 done
 # The last run must have been refused (the image exists), the others not.
-[ "$(cat "$expected/status.1")$(cat "$expected/status.2")$(cat "$expected/status.3")$(cat "$expected/status.4")" = 0001 ] ||
-  fail "the native program's runs ended with other statuses than 0, 0, 0, 1"
+statuses=$(for i in $(seq ${#runs[@]}); do cat "$expected/status.$i"; done | tr -d '\n')
+[ "$statuses" = 000001 ] || fail "the native program's runs ended with the statuses $statuses, not 000001"
+cmp -s "$expected/files/values.txt" "$expected/files/png-values.txt" ||
+  fail "the native program read other values back from the PNG than from the TGA"
 
 # One tarball per target that has one, and no other.
 mapfile -t targets < <(release_targets tar)
@@ -90,13 +95,13 @@ for target in "${targets[@]}"; do
     cmp -s "$work/out.$cpu.$i" "$expected/out.$i" ||
       fail "$name, run '$run': its output differs from the native one:"$'\n'"$(diff "$expected/out.$i" "$work/out.$cpu.$i" | head -n 20)"
   done
-  for file in graph.tga stored.tga values.txt; do
+  for file in graph.tga stored.tga values.txt stored.png png-values.txt; do
     [ -f "$root/$file" ] || fail "$name made no $file"
     cmp -s "$root/$file" "$expected/files/$file" || fail "$name: $file differs from the native build's"
   done
   # Nothing else was made or needed in the root.
   contents_after=$(cd "$root" && find . | sort)
   made=$(comm -13 <(echo "$contents_before") <(echo "$contents_after") | tr '\n' ' ')
-  [ "$made" = "./graph.tga ./stored.tga ./values.txt " ] || fail "$name: the runs changed the root: $made"
-  echo "ok   $name runs alone in an empty root ($how): /C, /E, /X and a refused output as the native build, byte for byte"
+  [ "$made" = "./graph.tga ./png-values.txt ./stored.png ./stored.tga ./values.txt " ] || fail "$name: the runs changed the root: $made"
+  echo "ok   $name runs alone in an empty root ($how): /C, /E and /X of a TGA and a PNG, and a refused output, as the native build, byte for byte"
 done

@@ -1,6 +1,8 @@
 # The DLLs quarvel.exe imports: only KERNEL32 and the C runtime. SHELL32,
 # USER32 or GDI32 would make Windows treat the console program as a windowed
-# one, which gets no logoff or shutdown event in its console control handler.
+# one, which gets no logoff or shutdown event in its console control handler;
+# any other DLL, zlib1.dll among them, is one the zip does not ship (zlib is
+# linked in from libz.a).
 # Usage: cmake -DOBJDUMP=objdump -DPROGRAM=quarvel.exe -P windows_imports.cmake
 execute_process(COMMAND "${OBJDUMP}" -p "${PROGRAM}" OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)

@@ -28,6 +28,8 @@
 #include "support/png_decoder.h"
 
 using namespace quarvel_fuzz;
+using quarvel_test::PngBig32;
+using quarvel_test::PngCrc;
 
 namespace {
 
@@ -35,18 +37,6 @@ constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A
 
 enum class Verdict { kAccept, kRefuse, kEither };
 
-std::uint32_t Big32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint32_t Crc(const std::uint8_t* bytes, std::size_t size) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= bytes[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
-  }
-  return ~crc;
-}
 
 bool IsLetter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -63,12 +53,12 @@ struct Chunk {
 Chunk ReadChunk(const std::vector<std::uint8_t>& file, std::size_t at) {
   Chunk chunk;
   if (file.size() - at < 12) return chunk;
-  chunk.length = Big32(&file[at]);
+  chunk.length = PngBig32(&file[at]);
   if (chunk.length > 0x7FFFFFFF || chunk.length > file.size() - at - 12) return chunk;
   chunk.type.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 4), file.begin() + static_cast<std::ptrdiff_t>(at + 8));
   chunk.data = &file[at + 8];
   chunk.end = at + 12 + chunk.length;
-  chunk.sound = Crc(&file[at + 4], 4 + chunk.length) == Big32(chunk.data + chunk.length);
+  chunk.sound = PngCrc(&file[at + 4], 4 + chunk.length) == PngBig32(chunk.data + chunk.length);
   return chunk;
 }
 
@@ -178,8 +168,8 @@ Verdict Expected(const std::vector<std::uint8_t>& file, std::string* text) {
   if (!chunk.sound || chunk.type != "IHDR" || chunk.length != 13) return Verdict::kRefuse;
   Picture picture;
   const std::uint8_t* h = chunk.data;
-  picture.width = Big32(h);
-  picture.height = Big32(h + 4);
+  picture.width = PngBig32(h);
+  picture.height = PngBig32(h + 4);
   picture.depth = h[8];
   const unsigned colourType = h[9];
   if (picture.width < 2 || picture.width > 65535 || picture.height < 2 || picture.height > 65535) {

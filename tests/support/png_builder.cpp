@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "image/png_format.h"
+#include "support/png_decoder.h"
 
 namespace quarvel_test {
 
@@ -131,19 +132,7 @@ std::vector<std::uint8_t> FilterRow(std::uint8_t type, const std::vector<std::ui
     const int a = i >= bytesPerPixel ? row[i - bytesPerPixel] : 0;
     const int b = above[i];
     const int c = i >= bytesPerPixel ? above[i - bytesPerPixel] : 0;
-    int predictor = 0;
-    switch (type) {
-      case 1: predictor = a; break;
-      case 2: predictor = b; break;
-      case 3: predictor = (a + b) / 2; break;
-      case 4: {
-        const int p = a + b - c;
-        const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-        break;
-      }
-      default: predictor = 0; break;
-    }
+    const int predictor = FilterPredictor(type, a, b, c);
     out[i] = static_cast<std::uint8_t>(row[i] - predictor);
   }
   return out;

@@ -33,19 +33,6 @@ struct Output {
   }
 };
 
-std::uint32_t Big32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// Bit by bit, as the format defines it.
-std::uint32_t Crc(const std::uint8_t* bytes, std::size_t size) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= bytes[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
-  }
-  return ~crc;
-}
 
 std::uint32_t Adler(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t a = 1, b = 0;
@@ -290,18 +277,18 @@ DecodedPng DecodePng(const std::vector<std::uint8_t>& file) {
     bool header = false, ended = false, idatDone = false;
     while (!ended) {
       if (at + 12 > file.size()) throw Failure("chunk runs past the end");
-      const std::uint32_t length = Big32(&file[at]);
+      const std::uint32_t length = PngBig32(&file[at]);
       if (length > file.size() - at - 12) throw Failure("chunk runs past the end");
       const std::string type(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
                              file.begin() + static_cast<std::ptrdiff_t>(at + 8));
       const std::uint8_t* data = &file[at + 8];
-      if (Crc(&file[at + 4], length + 4) != Big32(data + length)) throw Failure("bad CRC in " + type);
+      if (PngCrc(&file[at + 4], length + 4) != PngBig32(data + length)) throw Failure("bad CRC in " + type);
       if (!header && type != "IHDR") throw Failure("first chunk is not IHDR");
       if (type == "IHDR") {
         if (header || length != 13) throw Failure("bad IHDR");
         header = true;
-        png.width = Big32(data);
-        png.height = Big32(data + 4);
+        png.width = PngBig32(data);
+        png.height = PngBig32(data + 4);
         if (png.width == 0 || png.height == 0 || data[8] != 8 || data[9] != 0 || data[10] != 0 || data[11] != 0 ||
             data[12] != 0) {
           throw Failure("not an 8-bit gray picture");
@@ -337,20 +324,8 @@ DecodedPng DecodePng(const std::vector<std::uint8_t>& file) {
         const int a = x > 0 ? row[x - 1] : 0;
         const int b = above[x];
         const int c = x > 0 ? above[x - 1] : 0;
-        int predictor = 0;
-        switch (filter) {
-          case 0: predictor = 0; break;
-          case 1: predictor = a; break;
-          case 2: predictor = b; break;
-          case 3: predictor = (a + b) / 2; break;
-          case 4: {
-            const int p = a + b - c;
-            const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-            predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            break;
-          }
-          default: throw Failure("bad filter byte");
-        }
+        if (filter > 4) throw Failure("bad filter byte");
+        const int predictor = FilterPredictor(filter, a, b, c);
         row[x] = static_cast<std::uint8_t>(raw[y * stride + 1 + x] + predictor);
       }
       above.assign(row, row + png.width);
@@ -359,6 +334,33 @@ DecodedPng DecodePng(const std::vector<std::uint8_t>& file) {
     png.error = failure.what();
   }
   return png;
+}
+
+std::uint32_t PngBig32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint32_t PngCrc(const std::uint8_t* bytes, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  return ~crc;
+}
+
+int FilterPredictor(int type, int a, int b, int c) {
+  switch (type) {
+    case 1: return a;
+    case 2: return b;
+    case 3: return (a + b) / 2;
+    case 4: {
+      const int p = a + b - c;
+      const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    }
+    default: return 0;
+  }
 }
 
 std::vector<std::uint8_t> TgaPixels(const std::vector<std::uint8_t>& file) {

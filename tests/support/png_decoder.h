@@ -48,6 +48,15 @@ struct PartialInflate {
 };
 PartialInflate InflateUntil(const std::vector<std::uint8_t>& zlib, std::size_t wanted);
 
+// The format's own definitions, written plainly, for the tests' reader,
+// builder and fuzzing oracle alike: a 32-bit number most significant byte
+// first, the CRC-32 bit by bit, and what a row filter predicts a byte from
+// (a the byte to its left, b the one above, c above the left one, 0 where
+// there is none; 0 for filter 0 and any type above 4).
+std::uint32_t PngBig32(const std::uint8_t* p);
+std::uint32_t PngCrc(const std::uint8_t* bytes, std::size_t size);
+int FilterPredictor(int type, int a, int b, int c);
+
 // The pixels of a graph TGA: its run-length packets expanded.
 std::vector<std::uint8_t> TgaPixels(const std::vector<std::uint8_t>& file);
 

@@ -127,6 +127,15 @@ class ExtractPng : public ScratchDirTest {
     std::string text;
     std::vector<std::string> others;
   };
+  // A refusal: its message, status 1, no text and nothing else left in
+  // the folder.
+  void ExpectRefused(const PngBytes& image, const std::string& message) {
+    const Extracted got = Extract(image);
+    EXPECT_EQ(1, got.status);
+    EXPECT_EQ(message, got.report);
+    EXPECT_FALSE(got.textWritten);
+    EXPECT_EQ(std::vector<std::string>{}, got.others);
+  }
   Extracted Extract(const PngBytes& image, const std::string& name = "image.png") {
     fs::remove_all(work_);
     fs::create_directories(work_);
@@ -267,10 +276,7 @@ TEST_F(ExtractPng, ReadsNoFurtherThanTheChunkThatEndsTheValues) {
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);
-    const Extracted got = Extract(c.image);
-    EXPECT_EQ(1, got.status);
-    EXPECT_EQ(c.message, got.report);
-    EXPECT_FALSE(got.textWritten);
+    ExpectRefused(c.image, c.message);
   }
 }
 
@@ -420,11 +426,7 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Extracted got = Extract(c.image);
-    EXPECT_EQ(1, got.status);
-    EXPECT_EQ(c.message, got.report);
-    EXPECT_FALSE(got.textWritten);
-    EXPECT_EQ(std::vector<std::string>{}, got.others);
+    ExpectRefused(c.image, c.message);
   }
 }
 

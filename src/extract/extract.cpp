@@ -161,6 +161,8 @@ class LineWriter {
 };
 
 void PrintFormatError() { Print("\nError: invalid input file format\n\n"); }
+void PrintReadError() { Print("\nError: cannot read input file\n\n"); }
+void PrintInvalidHeader(const char* path) { Print("\nError: invalid header input file ", path, "\n\n"); }
 
 // The values of a TGA: its packets' bits.
 class TgaValues {
@@ -178,7 +180,7 @@ class TgaValues {
   bool Finish() { return true; }
   void PrintFailure() {
     if (result_ == Decode::kReadError) {
-      Print("\nError: cannot read input file\n\n");
+      PrintReadError();
     } else {
       PrintFormatError();
     }
@@ -202,11 +204,9 @@ class PngValues {
 
   bool Next(double* value) {
     std::uint64_t bits = 0;
-    int foreign = 0;
+    bool shades = true;
     if (end_ - next_ >= 64) [[likely]] {
-      bool shades = true;
       for (unsigned i = 0; i < 64; i += 8) shades &= GatherEight(next_ + i, i, &bits);
-      if (!shades) foreign = -1;
       next_ += 64;
     } else {
       // A double that runs on into the next row.
@@ -217,12 +217,12 @@ class PngValues {
           end_ = next_ + rows_.width();
         }
         const auto take = static_cast<unsigned>(std::min<std::ptrdiff_t>(64 - filled, end_ - next_));
-        foreign |= Gather(next_, take, filled, &bits);
+        shades &= Gather(next_, take, filled, &bits);
         next_ += take;
         filled += take;
       }
     }
-    if (foreign < 0) {
+    if (!shades) {
       status_ = rows_.Judge(PngStatus::kBadPixel);
       return false;
     }
@@ -232,7 +232,7 @@ class PngValues {
 
   bool HoldsStream(int stored) {
     if (PictureHoldsStream(static_cast<unsigned>(stored), rows_.width(), rows_.height())) return true;
-    if (Intact()) Print("\nError: PNG image ", path_, " is too small for its stored values\n\n");
+    if (Intact()) PrintFault("is too small for its stored values");
     return false;
   }
 
@@ -258,28 +258,28 @@ class PngValues {
         PrintFormatError();
         break;
       case PngStatus::kReadError:
-        Print("\nError: cannot read input file\n\n");
-        break;
-      case PngStatus::kCutShort:
-        Print("\nError: PNG image ", path_, " is cut short\n\n");
+        PrintReadError();
         break;
       case PngStatus::kBadHeader:
-        Print("\nError: invalid header input file ", path_, "\n\n");
+        PrintInvalidHeader(path_);
+        break;
+      case PngStatus::kCutShort:
+        PrintFault("is cut short");
         break;
       case PngStatus::kNotGray:
-        Print("\nError: PNG image ", path_, " is not 8-bit grayscale\n\n");
+        PrintFault("is not 8-bit grayscale");
         break;
       case PngStatus::kInterlaced:
-        Print("\nError: PNG image ", path_, " is interlaced\n\n");
+        PrintFault("is interlaced");
         break;
       case PngStatus::kBadChecksum:
-        Print("\nError: PNG image ", path_, " is damaged (bad checksum)\n\n");
+        PrintFault("is damaged (bad checksum)");
         break;
       case PngStatus::kBadData:
-        Print("\nError: PNG image ", path_, " is damaged (bad compressed data)\n\n");
+        PrintFault("is damaged (bad compressed data)");
         break;
       case PngStatus::kBadChunks:
-        Print("\nError: PNG image ", path_, " is damaged (chunks missing or out of order)\n\n");
+        PrintFault("is damaged (chunks missing or out of order)");
         break;
       case PngStatus::kNoMemory:
         PrintNoMemory();
@@ -288,6 +288,9 @@ class PngValues {
   }
 
  private:
+  // The PNG's own refusals, each naming the file.
+  void PrintFault(const char* what) const { Print("\nError: PNG image ", path_, " ", what, "\n\n"); }
+
   // Eight pixels at once, as the lanes of a word: the bit each carries into
   // bits from bit first on; false when one of them is no shade.
   static bool GatherEight(const std::uint8_t* pixels, unsigned first, std::uint64_t* bits) {
@@ -312,9 +315,9 @@ class PngValues {
     return (notSmall & not127) == 0;
   }
 
-  // The bits of count pixels into bits from bit first on; negative when one
-  // of them is no shade.
-  static int Gather(const std::uint8_t* pixels, unsigned count, unsigned first, std::uint64_t* bits) {
+  // The bits of count pixels into bits from bit first on, one at a time;
+  // false when one of them is no shade.
+  static bool Gather(const std::uint8_t* pixels, unsigned count, unsigned first, std::uint64_t* bits) {
     int foreign = 0;
     std::uint64_t gathered = 0;
     for (unsigned i = 0; i < count; ++i) {
@@ -323,7 +326,7 @@ class PngValues {
       gathered |= static_cast<std::uint64_t>(bit & 1) << i;
     }
     *bits |= gathered << first;
-    return foreign;
+    return foreign >= 0;
   }
 
   PngRows rows_;
@@ -430,7 +433,7 @@ int ExtractValues(const char* imagePath, const char* outputPath) {
   }
   const int width = complete ? AcceptHeader(header) : -1;
   if (width < 0) {
-    Print("\nError: invalid header input file ", imagePath, "\n\n");
+    PrintInvalidHeader(imagePath);
     return 1;
   }
   TgaValues values(&bytes);

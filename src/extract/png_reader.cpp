@@ -56,10 +56,16 @@ PngRows::PngRows(ByteReader* bytes) : bytes_(bytes) { std::fill(std::begin(palet
 
 PngRows::~PngRows() = default;
 
+PngStatus PngRows::InputEnded() const { return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort; }
+
+std::size_t PngRows::ChunkBytesAtHand() const {
+  return std::min<std::size_t>(static_cast<std::size_t>(bytes_->end() - bytes_->cursor()), chunkLeft_);
+}
+
 PngStatus PngRows::ReadExactly(std::uint8_t* out, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const int byte = bytes_->Next();
-    if (byte < 0) return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort;
+    if (byte < 0) return InputEnded();
     out[i] = static_cast<std::uint8_t>(byte);
   }
   return PngStatus::kOk;
@@ -87,10 +93,8 @@ PngStatus PngRows::ReadChunkData(std::uint8_t* out, std::size_t size) {
 
 PngStatus PngRows::SkipChunkRest() {
   while (chunkLeft_ > 0) {
-    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) {
-      return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort;
-    }
-    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(bytes_->end() - bytes_->cursor()), chunkLeft_);
+    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) return InputEnded();
+    const std::size_t size = ChunkBytesAtHand();
     crc_ = UpdateCrc32(crc_, bytes_->cursor(), size);
     bytes_->MoveTo(bytes_->cursor() + size);
     chunkLeft_ -= static_cast<std::uint32_t>(size);
@@ -214,12 +218,10 @@ PngStatus PngRows::NextIdatData() {
       if (chunkType_ != kIdat) return PngStatus::kBadChunks;
       continue;
     }
-    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) {
-      return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort;
-    }
+    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) return InputEnded();
     z_stream& stream = inflater_->stream;
     stream.next_in = bytes_->cursor();
-    stream.avail_in = static_cast<uInt>(std::min<std::size_t>(static_cast<std::size_t>(bytes_->end() - bytes_->cursor()), chunkLeft_));
+    stream.avail_in = static_cast<uInt>(ChunkBytesAtHand());
     return PngStatus::kOk;
   }
 }

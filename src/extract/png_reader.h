@@ -63,6 +63,10 @@ class PngRows {
   };
   struct Inflater;
 
+  // What the reading stopped at: the file's end or a failed read.
+  PngStatus InputEnded() const;
+  // The bytes read and not yet consumed that still belong to the chunk.
+  std::size_t ChunkBytesAtHand() const;
   PngStatus ReadChunkHead();
   PngStatus ReadExactly(std::uint8_t* out, std::size_t size);
   PngStatus ReadChunkData(std::uint8_t* out, std::size_t size);

@@ -331,6 +331,19 @@ TEST_P(Sweep, OnlyADeadRunsFileOfExactlyTheFormGoes) {
   EXPECT_EQ("a file elsewhere\n", ReadFile(elsewhere));
 }
 
+// Given a bare name, run in the output's folder, the file is named as the
+// user sees it there: ".NAME.XXXXXXXX".
+TEST_P(Sweep, ABareNameIsSweptInTheCurrentFolder) {
+  const std::string folder = NewFolder();
+  LeaveFile(folder + "/.out.tga.0123abcd");
+  RunOptions options = Options();
+  options.cwd = folder;
+  const RunResult run = quarvel_test::Run(WithOutput(SmallJob(), "out.tga"), options);
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(1u, Count(run.out, Removed(".out.tga.0123abcd"))) << run.out;
+  EXPECT_EQ(std::vector<std::string>{"out.tga"}, NamesIn(folder));
+}
+
 // A file system that grants every lock, so that a live writer's file cannot
 // be told from a dead one's: nothing is removed. In the ordinary folder the
 // fault-injecting build grants every lock request; the FUSE folder is bindfs

@@ -448,6 +448,29 @@ SweepOutcome SweepEntry(int folder, const char* entry, const struct stat& own) {
 struct FolderCloser {
   void operator()(DIR* folder) const { ::closedir(folder); }
 };
+using OpenFolder = std::unique_ptr<DIR, FolderCloser>;
+
+// The folder as a path gives it (up to and with its last slash, "/" being
+// the root; empty for the current one), opened to be read. Null when it
+// cannot be, or without the memory for its name: the files then stay, as on
+// a file system whose locks do not exclude.
+OpenFolder OpenFolderOf(std::string_view folder) {
+  const ZeroedArray<char> name = AllocateZeroedArray<char>(folder.size() + 2);
+  if (!name) return nullptr;
+  if (folder.empty()) {
+    name[0] = '.';
+  } else {
+    std::memcpy(name.get(), folder.data(), folder.size());
+  }
+  int fd;
+  do {
+    fd = ::open(name.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  OpenFolder opened(::fdopendir(fd));
+  if (!opened) ::close(fd);
+  return opened;
+}
 
 }  // namespace
 
@@ -455,26 +478,8 @@ void SweepLeftFiles(const char* path, const PendingFile& file, LeftFileReport re
   struct stat own;
   if (file.kind() != PendingFile::Kind::kHidden || ::fstat(file.fd(), &own) != 0 || !LocksExclude(file, own)) return;
   const HiddenNameParts parts = HiddenNamePartsOf(path);
-  // The folder as path gives it, its last slash kept ("/" is the root), or
-  // the current one. Without the memory for its name the files stay, as on
-  // a file system whose locks do not exclude.
-  const ZeroedArray<char> folderName = AllocateZeroedArray<char>(parts.folder.size() + 2);
-  if (!folderName) return;
-  if (parts.folder.empty()) {
-    folderName[0] = '.';
-  } else {
-    std::memcpy(folderName.get(), parts.folder.data(), parts.folder.size());
-  }
-  int fd;
-  do {
-    fd = ::open(folderName.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  const std::unique_ptr<DIR, FolderCloser> folder(::fdopendir(fd));
-  if (!folder) {
-    ::close(fd);
-    return;
-  }
+  const OpenFolder folder = OpenFolderOf(parts.folder);
+  if (!folder) return;
   while (const dirent* entry = ::readdir(folder.get())) {
     if (!IsHiddenNameFor(entry->d_name, parts.name)) continue;
     const SweepOutcome outcome = SweepEntry(::dirfd(folder.get()), entry->d_name, own);

@@ -465,6 +465,18 @@ TEST_P(Sweep, ALiveWritersFileIsNeverRemoved) {
   }
 }
 
+// Where the output has no name until it is whole (Linux's file without a
+// name, in an ordinary folder), a killed run leaves nothing, and the folder
+// is not read: a file of the hidden form stays.
+TEST(SweepOnlyWithAHiddenName, AFileWithoutANameLeavesTheFolderAlone) {
+  TempDir dir;
+  LeaveFile(dir / ".out.tga.0123abcd");
+  const RunResult run = quarvel_test::Run({"/C", dir / "out.tga", "50", dir.Write("v.txt", ValuesText({1, 3, 2}))});
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(0u, Count(run.out, "Removed")) << run.out;
+  EXPECT_EQ((std::vector<std::string>{".out.tga.0123abcd", "out.tga", "v.txt"}), dir.Names());
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, Sweep, ::testing::Values(Where::kOrdinaryFolder, Where::kFuseFolder),
                          [](const ::testing::TestParamInfo<Where>& info) {
                            return info.param == Where::kFuseFolder ? std::string("Fuse") : std::string("Ordinary");

@@ -295,7 +295,7 @@ CreateResult CreateLockedHidden(const char* path, unsigned* attempt, std::string
     const CreateResult created = CreateUnderHiddenName(path, attempt, name, out);
     if (created != CreateResult::kCreated) return created;
     const LockResult locked = LockFile(out->get(), true);
-    // Where no lock can be had, no run sweeps: its own lock is not refused.
+    // Where no lock can be had, no run sweeps: its check finds no lock refused.
     if (locked == LockResult::kFailed) return created;
     struct stat file;
     if (locked == LockResult::kTaken && ::fstat(out->get(), &file) == 0 && NamesFile(AT_FDCWD, name->c_str(), file)) {

@@ -13,7 +13,8 @@
 # not; what bench/run.sh measures with and against: hyperfine,
 # /usr/bin/time and gnuplot; zlib (zlib1g-dev, and libz-mingw-w64-dev for
 # Windows) and the PNG optimisers optipng and pngcrush, whose recompressed
-# files the tests read. The cross-built Debian packages take their
+# files the tests read; bindfs and fuse3 (its fusermount3), with which the
+# tests make a FUSE folder, where the program writes under a hidden name. The cross-built Debian packages take their
 # dependencies from their architectures' own C and C++ library packages,
 # which scripts/package.sh downloads and unpacks in its build folder, so apt
 # is told of those architectures (dpkg --add-architecture). None of their
@@ -51,7 +52,7 @@ packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           mandoc man-db dpkg-dev unzip python3 lintian devscripts diffoscope-minimal
           rpm rpmlint rpm2cpio cpio file
           hyperfine time gnuplot-nox
-          zlib1g-dev libz-mingw-w64-dev optipng pngcrush)
+          zlib1g-dev libz-mingw-w64-dev optipng pngcrush bindfs fuse3)
 foreign_architectures=()
 for target in "${target_names[@]}"; do
   case "$target:${target_system[$target]}" in

@@ -99,6 +99,7 @@ struct LeakCase {
   const char* failAllocation = nullptr;
   long long fileSizeLimit = -1;
   const char* failReadAfter = nullptr;  // bytes read before reads fail
+  bool hiddenName = false;              // written under a hidden name (faulty)
 };
 
 TEST(LeakTest, EveryRunReleasesItsMemoryAndDescriptors) {
@@ -156,6 +157,12 @@ TEST(LeakTest, EveryRunReleasesItsMemoryAndDescriptors) {
       {"extract",
        [](const TempDir& d) { return std::vector<std::string>{"/X", d / "stored.tga", d / "o10.txt"}; }, 0,
        "Number of columns: 2"},
+      {"create under a hidden name, removing a file that a killed run left",
+       [&](const TempDir& d) {
+         d.Write(".o13.tga.0123abcd", "left\n");
+         return std::vector<std::string>{"/E", d / "o13.tga", "200", a, b};
+       },
+       0, "Removed a file left by an interrupted run", true, nullptr, -1, nullptr, true},
   };
 
   for (const LeakCase& leakCase : cases) {
@@ -166,6 +173,7 @@ TEST(LeakTest, EveryRunReleasesItsMemoryAndDescriptors) {
     options.ignoreFileSizeSignal = leakCase.fileSizeLimit >= 0;
     if (leakCase.failAllocation != nullptr) options.env["QUARVEL_FAIL_ALLOCATION"] = leakCase.failAllocation;
     if (leakCase.failReadAfter != nullptr) options.env["QUARVEL_FAIL_READ_AFTER"] = leakCase.failReadAfter;
+    if (leakCase.hiddenName) options.env["QUARVEL_REFUSE_UNNAMED"] = "1";
     std::vector<std::string> args = {"--leak-check=full", "--track-fds=yes", "--error-exitcode=99",
                                      "--errors-for-leak-kinds=definite,indirect,possible",
                                      leakCase.faulty ? FaultProgramPath() : ProgramPath()};

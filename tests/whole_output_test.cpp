@@ -23,21 +23,6 @@
 namespace quarvel_test {
 namespace {
 
-// A random walk with four decimals, as a column of prices would be.
-std::string Walk(int n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> step(-10000, 10000);
-  std::string text;
-  long long value = 10000000;
-  char line[32];
-  for (int i = 0; i < n; ++i) {
-    value += step(random);
-    std::snprintf(line, sizeof line, "%lld.%04lld\n", value / 10000, value % 10000);
-    text += line;
-  }
-  return text;
-}
-
 std::string Noise(int n, unsigned seed) {
   std::mt19937 random(seed);
   std::string text;
@@ -45,27 +30,13 @@ std::string Noise(int n, unsigned seed) {
   return text;
 }
 
-// A run whose output is `out` in a folder of its own; the inputs lie
+// Each run's output is `out` in a folder of its own; the inputs lie
 // elsewhere, so that whatever the run leaves in that folder is its doing.
-struct Job {
-  const char* name;
-  std::vector<std::string> args;  // "OUT" stands for the output's path
-  const char* output = "out";     // its name
-};
-
-std::vector<std::string> WithOutput(const Job& job, const std::string& output) {
-  std::vector<std::string> args = job.args;
-  for (std::string& arg : args) {
-    if (arg == "OUT") arg = output;
-  }
-  return args;
-}
-
 class WholeOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string walk1 = inputs_.Write("walk1.txt", Walk(65535, 1));
-    const std::string walk2 = inputs_.Write("walk2.txt", Walk(65535, 2));
+    const std::string walk1 = inputs_.Write("walk1.txt", PriceWalk(65535, 1));
+    const std::string walk2 = inputs_.Write("walk2.txt", PriceWalk(65535, 2));
     const std::string noise = inputs_.Write("noise.txt", Noise(20000, 3));
     const std::string stored = inputs_ / "stored.tga";
     ASSERT_EQ(0, quarvel_test::Run({"/E", stored, "300", walk1, walk2}).status);
@@ -75,7 +46,7 @@ class WholeOutput : public ::testing::Test {
         {"/C of noise", {"/C", "OUT", "3000", noise}},
         {"/X of two series", {"/X", stored, "OUT"}},
     };
-    for (const Job& job : jobs_) {
+    for (const OutputJob& job : jobs_) {
       TempDir dir;
       const auto start = std::chrono::steady_clock::now();
       ASSERT_EQ(0, quarvel_test::Run(WithOutput(job, dir / job.output)).status) << job.name;
@@ -85,7 +56,7 @@ class WholeOutput : public ::testing::Test {
   }
 
   TempDir inputs_;
-  std::vector<Job> jobs_;
+  std::vector<OutputJob> jobs_;
   std::vector<std::chrono::steady_clock::duration> durations_;
   std::vector<std::string> references_;
 };

@@ -20,6 +20,12 @@ void PrintCannotWrite(const char* path, bool afterProgress) {
   Print(afterProgress ? "\n\n" : "\n", "Error: cannot write to file ", path, "\n\n");
 }
 
-void PrintCannotDelete(const char* path) { Print("\nError: cannot delete file ", path, "\n\n"); }
+void PrintCannotDelete(std::string_view folder, std::string_view name) {
+  Print("\nError: cannot delete file ", folder, name, "\n\n");
+}
+
+void PrintRemovedLeftFile(std::string_view folder, std::string_view name) {
+  Print("\nRemoved a file left by an interrupted run: ", folder, name, "\n");
+}
 
 }  // namespace quarvel

@@ -4,10 +4,23 @@
 
 namespace quarvel {
 
+namespace {
+
+void ReportLeftFile(std::string_view folder, std::string_view name, bool removed) {
+  if (removed) {
+    PrintRemovedLeftFile(folder, name);
+  } else {
+    PrintCannotDelete(folder, name);
+  }
+}
+
+}  // namespace
+
 bool OutputFile::Create() {
   if (!NameTaken(path_)) {
     switch (CreatePendingFile(path_, &file_)) {
       case CreateResult::kCreated:
+        SweepLeftFiles(path_, file_, ReportLeftFile);
         return true;
       case CreateResult::kFailed:
         PrintCannotOpenOutput(path_);

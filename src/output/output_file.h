@@ -22,7 +22,9 @@ class OutputFile {
   // Tests the path once more (the driver tested it before the run began),
   // a symbolic link that leads nowhere included, and creates the file out
   // of sight. False after printing why not:
-  // "already exists" or "cannot open output file".
+  // "already exists" or "cannot open output file". Where the file has a
+  // hidden name, the hidden files that killed runs left for the same name
+  // are removed then, each one named.
   bool Create();
 
   int fd() const { return file_.fd(); }

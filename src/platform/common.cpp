@@ -36,7 +36,7 @@ void PrintParts(const std::string_view* parts, std::size_t count) {
 
 // --- Files that are given their name only when they are whole.
 
-std::string HiddenNameFor(const char* path, unsigned attempt) {
+HiddenNameParts HiddenNamePartsOf(const char* path) {
   const std::string_view whole(path);
   const std::size_t nameStart = whole.find_last_of(kPathSeparators) + 1;  // 0 without a folder
   std::string_view name = whole.substr(nameStart);
@@ -48,6 +48,11 @@ std::string HiddenNameFor(const char* path, unsigned attempt) {
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name = name.substr(0, cut);
   }
+  return {whole.substr(0, nameStart), name};
+}
+
+std::string HiddenNameFor(const char* path, unsigned attempt) {
+  const HiddenNameParts parts = HiddenNamePartsOf(path);
   // Different for each attempt, each run and each process: the clock, where
   // this process's stack lies, and the attempt, mixed (splitmix64).
   const int local = 0;
@@ -57,17 +62,25 @@ std::string HiddenNameFor(const char* path, unsigned attempt) {
   mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
   mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
   mixed ^= mixed >> 31;
-  char suffix[8];
+  char suffix[kHiddenSuffixLength];
   for (char& c : suffix) {
-    c = "0123456789abcdefghijklmnopqrstuv"[mixed % 32];
-    mixed /= 32;
+    c = kHiddenSuffixDigits[mixed % kHiddenSuffixDigits.size()];
+    mixed /= kHiddenSuffixDigits.size();
   }
-  std::string hidden(whole.substr(0, nameStart));
+  std::string hidden(parts.folder);
   hidden += '.';
-  hidden += name;
+  hidden += parts.name;
   hidden += '.';
   hidden.append(suffix, sizeof suffix);
   return hidden;
+}
+
+bool IsHiddenNameFor(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 2 + kHiddenSuffixLength || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    return false;
+  }
+  return entry.substr(name.size() + 2).find_first_not_of(kHiddenSuffixDigits) == std::string_view::npos;
 }
 
 CreateResult CreateUnderHiddenName(const char* path, unsigned* attempt, std::string* name, UniqueFd* out) {

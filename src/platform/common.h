@@ -31,10 +31,29 @@ CreateResult CreateNewFile(const char* path, UniqueFd* out);
 // names that try out how it can be published.
 constexpr unsigned kHiddenNameAttempts = 64;
 
+// The hidden names of path: ".NAME.XXXXXXXX", the last name of path (cut
+// to leave room in a name of 255 bytes) and eight characters of these.
+constexpr std::string_view kHiddenSuffixDigits = "0123456789abcdefghijklmnopqrstuv";
+constexpr std::size_t kHiddenSuffixLength = 8;
+
+// Where path's hidden names lie: its folder, as path gives it (up to and
+// with its last separator, empty for the current folder), and the name they
+// are made of. Both are parts of path.
+struct HiddenNameParts {
+  std::string_view folder;
+  std::string_view name;
+};
+HiddenNameParts HiddenNamePartsOf(const char* path);
+
 // A hidden name in path's folder for a file that will become path: the
 // same folder, so that a link or a rename can give it the final name. The
 // attempt number makes each try a new name.
 std::string HiddenNameFor(const char* path, unsigned attempt);
+
+// Whether entry, a name in the folder, is one that HiddenNameFor makes for
+// an output whose name is name (as HiddenNamePartsOf gives it), and nothing
+// looser.
+bool IsHiddenNameFor(std::string_view entry, std::string_view name);
 
 // Creates a file under a hidden name for path, trying a new name while they
 // are taken, from attempt *attempt up to kHiddenNameAttempts: kExists when

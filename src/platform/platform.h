@@ -184,6 +184,7 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   int fd() const { return file_.get(); }
+  Kind kind() const { return kind_; }
   // Its name on disk until it is published; empty when it has none.
   const std::string& name() const { return name_; }
 
@@ -219,6 +220,24 @@ PublishResult PublishPendingFile(PendingFile* file, const char* path);
 // Closes the file and removes whatever name it has; false when a name of it
 // stays on disk (file->name() then says which).
 bool DiscardPendingFile(PendingFile* file);
+
+// What SweepLeftFiles says of each file it removed (removed) or could not
+// remove: the folder as the output's path gives it (up to its last
+// separator, empty for the current folder) and the file's name there.
+using LeftFileReport = void (*)(std::string_view folder, std::string_view name, bool removed);
+
+// Removes the hidden files that runs for path left when they were killed
+// before publishing, once file, this run's own, has been created. Only
+// where file has a hidden name: a file without a name leaves nothing, and
+// on Windows the system removes a marked file however its process ends.
+// While a run writes under a hidden name it holds a lock on the file, which
+// the system drops when the process ends, however it ends; a file is taken
+// for a dead run's only when its lock can be had at once, and only a name
+// of exactly the hidden form for path, a regular file of this user's. On a
+// file system whose locks do not exclude (a second lock of the run's own
+// file is granted), nothing is removed. A file already gone (another run
+// removed it first) is no failure, and none of this stops the run.
+void SweepLeftFiles(const char* path, const PendingFile& file, LeftFileReport report);
 
 // --- Reading and writing files.
 

@@ -1,7 +1,11 @@
 // The platform layer on POSIX systems (Linux, macOS, the BSDs).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(F_OFD_SETLK)
+#include <sys/file.h>
+#endif
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -242,6 +246,65 @@ LinkResult NameUnnamed(int fd, const char* path) {
 #endif
 }
 
+// --- The lock that marks a live writer's hidden file.
+
+enum class LockResult { kTaken, kHeld, kFailed };
+
+// Open file description locks where the system has them (Linux): a lock
+// belongs to the open file, not to the process, so that a second open of
+// the same file in one process is refused it, and it is the POSIX kind that
+// network file systems pass on to their server. Elsewhere (macOS, the BSDs)
+// flock, which belongs to the open file as well. Either way the system drops
+// the lock when the process ends, however it ends. A writer's lock is
+// exclusive; a sweeping run's is shared, and needs only to find no writer.
+// Neither waits.
+LockResult LockFile(int fd, bool writer) {
+  int result;
+#if defined(F_OFD_SETLK)
+  struct flock lock {};
+  lock.l_type = writer ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;  // from 0 to the end, however far it grows
+  do {
+    result = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return LockResult::kTaken;
+  return errno == EAGAIN || errno == EACCES ? LockResult::kHeld : LockResult::kFailed;
+#else
+  do {
+    result = ::flock(fd, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return LockResult::kTaken;
+  return errno == EWOULDBLOCK ? LockResult::kHeld : LockResult::kFailed;
+#endif
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether name, in folder (AT_FDCWD: as a path), names the open file itself
+// and not a link to it or another file put in its place.
+bool NamesFile(int folder, const char* name, const struct stat& file) {
+  struct stat named;
+  return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
+}
+
+// A hidden file for path, locked as a live writer's. A sweeping run may have
+// taken its lock in the moment between its creation and the writer's lock,
+// and then removes it (or has already): it is given up for a new name.
+CreateResult CreateLockedHidden(const char* path, unsigned* attempt, std::string* name, UniqueFd* out) {
+  for (;;) {
+    const CreateResult created = CreateUnderHiddenName(path, attempt, name, out);
+    if (created != CreateResult::kCreated) return created;
+    const LockResult locked = LockFile(out->get(), true);
+    // Where no lock can be had, no run sweeps: its check finds no lock refused.
+    if (locked == LockResult::kFailed) return created;
+    struct stat file;
+    if (locked == LockResult::kTaken && ::fstat(out->get(), &file) == 0 && NamesFile(AT_FDCWD, name->c_str(), file)) {
+      return created;
+    }
+    out->Reset();
+  }
+}
+
 // A hidden file beside path and the way it can be published, found out on
 // the file itself: a link to a second hidden name, or else a rename to it
 // that refuses to replace. False when neither works (or no hidden file can
@@ -249,7 +312,7 @@ LinkResult NameUnnamed(int fd, const char* path) {
 bool CreateHidden(const char* path, UniqueFd* out, std::string* name, bool* linkable) {
   unsigned attempt = 0;
   UniqueFd file;
-  if (CreateUnderHiddenName(path, &attempt, name, &file) != CreateResult::kCreated) return false;
+  if (CreateLockedHidden(path, &attempt, name, &file) != CreateResult::kCreated) return false;
   for (; attempt < kHiddenNameAttempts; ++attempt) {
     const std::string probe = HiddenNameFor(path, attempt);
     LinkResult result = LinkNoReplace(name->c_str(), probe.c_str());
@@ -329,11 +392,99 @@ PublishResult PublishPendingFile(PendingFile* file, const char* path) {
 
 bool DiscardPendingFile(PendingFile* file) {
   file->open_ = false;
+  // Removed while still open, and so still locked: a sweeping run must not
+  // take it for a dead run's and remove it first.
+  const bool removed = file->name_.empty() || ::unlink(file->name_.c_str()) == 0;
   file->file_.Reset();
-  if (file->name_.empty()) return true;
-  if (::unlink(file->name_.c_str()) != 0) return false;
+  if (!removed) return false;
   file->name_.clear();
   return true;
+}
+
+namespace {
+
+// Whether locks on the file system of the writer's own hidden file keep
+// others out: a second open file description of it must be refused the lock.
+// Some network and FUSE file systems grant every lock request, and some
+// grant none.
+bool LocksExclude(const PendingFile& file, const struct stat& own) {
+  int fd;
+  do {
+    fd = ::open(file.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const UniqueFd second(fd);
+  struct stat opened;
+  return ::fstat(fd, &opened) == 0 && SameFile(opened, own) && LockFile(fd, false) == LockResult::kHeld;
+}
+
+enum class SweepOutcome { kLeft, kRemoved, kNotRemoved };
+
+// One name of the exact hidden form in the folder: removed when it is a
+// regular file of this user's whose lock no one holds. Every step makes sure
+// that it still deals with the file first looked at: a name may be removed
+// by another run, or replaced, at any moment.
+SweepOutcome SweepEntry(int folder, const char* entry, const struct stat& own) {
+  struct stat listed;
+  if (::fstatat(folder, entry, &listed, AT_SYMLINK_NOFOLLOW) != 0) return SweepOutcome::kLeft;
+  if (!S_ISREG(listed.st_mode) || listed.st_uid != ::geteuid() || SameFile(listed, own)) return SweepOutcome::kLeft;
+  int fd;
+  do {
+    // Never through a link, nor waiting for a writer of a FIFO put in its place.
+    fd = ::openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NamesFile(folder, entry, listed) ? SweepOutcome::kNotRemoved : SweepOutcome::kLeft;
+  const UniqueFd file(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !SameFile(opened, listed)) return SweepOutcome::kLeft;
+  // Held: a live writer's. Removed only while the lock is ours, and while the
+  // name still names the file: a writer that created it just before finds it
+  // gone once it has its lock, and takes another name.
+  if (LockFile(fd, false) != LockResult::kTaken || !NamesFile(folder, entry, listed)) return SweepOutcome::kLeft;
+  if (::unlinkat(folder, entry, 0) == 0) return SweepOutcome::kRemoved;
+  return errno == ENOENT ? SweepOutcome::kLeft : SweepOutcome::kNotRemoved;
+}
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using OpenFolder = std::unique_ptr<DIR, FolderCloser>;
+
+// The folder as a path gives it (up to and with its last slash, "/" being
+// the root; empty for the current one), opened to be read. Null when it
+// cannot be, or without the memory for its name: the files then stay, as on
+// a file system whose locks do not exclude.
+OpenFolder OpenFolderOf(std::string_view folder) {
+  const ZeroedArray<char> name = AllocateZeroedArray<char>(folder.size() + 2);
+  if (!name) return nullptr;
+  if (folder.empty()) {
+    name[0] = '.';
+  } else {
+    std::memcpy(name.get(), folder.data(), folder.size());
+  }
+  int fd;
+  do {
+    fd = ::open(name.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  OpenFolder opened(::fdopendir(fd));
+  if (!opened) ::close(fd);
+  return opened;
+}
+
+}  // namespace
+
+void SweepLeftFiles(const char* path, const PendingFile& file, LeftFileReport report) {
+  struct stat own;
+  if (file.kind() != PendingFile::Kind::kHidden || ::fstat(file.fd(), &own) != 0 || !LocksExclude(file, own)) return;
+  const HiddenNameParts parts = HiddenNamePartsOf(path);
+  const OpenFolder folder = OpenFolderOf(parts.folder);
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    if (!IsHiddenNameFor(entry->d_name, parts.name)) continue;
+    const SweepOutcome outcome = SweepEntry(::dirfd(folder.get()), entry->d_name, own);
+    if (outcome != SweepOutcome::kLeft) report(parts.folder, entry->d_name, outcome == SweepOutcome::kRemoved);
+  }
 }
 
 // --- Reading and writing files.

@@ -391,6 +391,10 @@ bool DiscardPendingFile(PendingFile* file) {
   return true;
 }
 
+// A hidden file is marked for deletion from its start: whatever ends its
+// run, the system removes it, and nothing is left for a later run to find.
+void SweepLeftFiles(const char*, const PendingFile&, LeftFileReport) {}
+
 // --- Reading and writing files.
 
 bool OpenForReading(const char* path, UniqueFd* out) {

@@ -1,8 +1,11 @@
 // The system seam of the fault-injection build of the program:
 //   QUARVEL_FAIL_ALLOCATION=N   the Nth zero-filled allocation of the run fails
-//   QUARVEL_FAIL_DELETE=1       unlink() fails with EACCES
-//   QUARVEL_HOLD_DELETE=FIFO    unlink() first waits for a byte from that
-//                               FIFO, so a test can act meanwhile
+//   QUARVEL_FAIL_DELETE=1       unlink() and unlinkat() fail with EACCES
+//   QUARVEL_HOLD_DELETE=FIFO    unlink() and unlinkat() first wait for a byte
+//                               from that FIFO, so a test can act meanwhile
+//   QUARVEL_GRANT_EVERY_LOCK=1  fcntl() grants every lock request without
+//                               locking, as some network and FUSE file
+//                               systems answer
 //   QUARVEL_REFUSE_UNNAMED=1    open() refuses O_TMPFILE (EOPNOTSUPP), as an
 //                               old kernel or a file system without it does
 //   QUARVEL_REFUSE_LINK=1       link() fails with EPERM, as on a file system
@@ -20,8 +23,8 @@
 //                               (default 2) first waits for a byte from that
 //                               FIFO, so that the writes behind it queue up
 // Standard input, output and error are never failed. The binary is linked
-// with --wrap for read, write, close, open64, link, renameat2 and unlink, so
-// the program's own calls of them land here.
+// with --wrap for read, write, close, open64, link, renameat2, unlink,
+// unlinkat and fcntl64, so the program's own calls of them land here.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -39,6 +42,8 @@ extern "C" int __real_open64(const char* path, int flags, ...);
 extern "C" int __real_link(const char* from, const char* to);
 extern "C" int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 extern "C" int __real_unlink(const char* path);
+extern "C" int __real_unlinkat(int folder, const char* path, int flags);
+extern "C" int __real_fcntl64(int fd, int command, ...);
 
 namespace {
 
@@ -131,13 +136,34 @@ extern "C" int __wrap_renameat2(int fromDir, const char* from, int toDir, const 
   return __real_renameat2(fromDir, from, toDir, to, flags);
 }
 
-extern "C" int __wrap_unlink(const char* path) {
+namespace {
+
+// Held or refused as QUARVEL_HOLD_DELETE and QUARVEL_FAIL_DELETE say.
+bool DeleteRefused() {
   if (const char* hold = std::getenv("QUARVEL_HOLD_DELETE")) WaitForByte(hold);
-  if (EnvNumber("QUARVEL_FAIL_DELETE", 0) != 0) {
-    errno = EACCES;
-    return -1;
-  }
-  return __real_unlink(path);
+  if (EnvNumber("QUARVEL_FAIL_DELETE", 0) == 0) return false;
+  errno = EACCES;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int __wrap_unlink(const char* path) { return DeleteRefused() ? -1 : __real_unlink(path); }
+
+extern "C" int __wrap_unlinkat(int folder, const char* path, int flags) {
+  return DeleteRefused() ? -1 : __real_unlinkat(folder, path, flags);
+}
+
+extern "C" int __wrap_fcntl64(int fd, int command, ...) {
+  // The C library passes on its third argument the same way, whatever the
+  // command: as a pointer-sized word, unused by the commands that take none.
+  va_list arguments;
+  va_start(arguments, command);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const bool setsLock = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK || command == F_OFD_SETLKW;
+  if (setsLock && EnvNumber("QUARVEL_GRANT_EVERY_LOCK", 0) != 0) return 0;
+  return __real_fcntl64(fd, command, argument);
 }
 
 namespace quarvel {

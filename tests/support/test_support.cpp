@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <grp.h>
@@ -232,6 +233,28 @@ std::string ValuesText(const std::vector<double>& values) {
     text += line;
   }
   return text;
+}
+
+std::string PriceWalk(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> step(-10000, 10000);
+  std::string text;
+  long long value = 10000000;
+  char line[32];
+  for (int i = 0; i < n; ++i) {
+    value += step(random);
+    std::snprintf(line, sizeof line, "%lld.%04lld\n", value / 10000, value % 10000);
+    text += line;
+  }
+  return text;
+}
+
+std::vector<std::string> WithOutput(const OutputJob& job, const std::string& output) {
+  std::vector<std::string> args = job.args;
+  for (std::string& arg : args) {
+    if (arg == "OUT") arg = output;
+  }
+  return args;
 }
 
 std::vector<std::uint8_t> ExpandPackets(const std::vector<std::uint8_t>& image) {

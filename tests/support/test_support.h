@@ -108,6 +108,18 @@ void WriteFile(const std::string& path, const std::string& content);
 // The values as text, one "%.17g" per line.
 std::string ValuesText(const std::vector<double>& values);
 
+// A random walk with four decimals, as a column of prices would be: n lines.
+std::string PriceWalk(int n, unsigned seed);
+
+// A run whose output is named apart from its arguments, so that a test can
+// give it a folder of its own.
+struct OutputJob {
+  const char* name;
+  std::vector<std::string> args;  // "OUT" stands for the output's path
+  const char* output = "out";     // its name
+};
+std::vector<std::string> WithOutput(const OutputJob& job, const std::string& output);
+
 // The pixel bytes of a graph image's packets after its 18-byte header; empty
 // when a packet is not a run-length packet or the data ends inside a packet.
 std::vector<std::uint8_t> ExpandPackets(const std::vector<std::uint8_t>& image);

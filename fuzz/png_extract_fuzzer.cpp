@@ -7,9 +7,13 @@
 // exactly when that reading gives a count of 1 or 2 and the values, in a
 // picture that can hold them, and then write "%lf" of each value.
 //
+// Where the values may reach the last row (a picture no taller than two
+// series of its width fill), the whole zlib stream must be sound and hold
+// exactly the rows: the run reads it to its end and checks its Adler-32.
+//
 // Where the product may rightly go either way, the reading says so and only
 // the absence of faults is checked: damage in the deflate data past the
-// point where the stream ends (zlib may decode ahead of what is asked), a
+// values' rows of a taller picture (zlib may decode ahead of what is asked), a
 // stream that ends inside the last row that holds values, palette entries
 // past what the bit depth can index, a PLTE in a gray image, a chunk type
 // that is not four letters, a second IHDR or PLTE, and a zlib window smaller
@@ -127,6 +131,10 @@ bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::u
   return gray->size() >= pixels;
 }
 
+// The most rows that two series of `width` values fill: in a picture no
+// taller the values may reach the last row.
+std::uint64_t MostStreamRows(std::uint32_t width) { return (64 * (1 + 2 * std::uint64_t{width}) + width - 1) / width; }
+
 double DoubleAt(const std::vector<std::uint8_t>& gray, std::size_t index) {
   std::uint64_t pattern = 0;
   for (unsigned j = 0; j < 64; ++j) {
@@ -240,8 +248,16 @@ Verdict Expected(const std::vector<std::uint8_t>& file, std::string* text) {
   if (shortest != rows) return Verdict::kEither;
   if (shortest == Verdict::kAccept) {
     *text = shortText;
-    // Damage after the stream that zlib may meet while decoding ahead.
-    if (quarvel_test::InflateUntil(zlib, static_cast<std::size_t>(-1)).ending == quarvel_test::PartialInflate::kBroken) {
+    const quarvel_test::PartialInflate whole = quarvel_test::InflateUntil(zlib, static_cast<std::size_t>(-1));
+    if (picture.height <= MostStreamRows(picture.width)) {
+      // The values may reach the last row: the stream is read to its end,
+      // Adler-32 and all, and holds exactly the rows.
+      if (whole.ending != quarvel_test::PartialInflate::kEnded ||
+          whole.out.size() != std::size_t{picture.height} * picture.RowBytes()) {
+        return either ? Verdict::kEither : Verdict::kRefuse;
+      }
+    } else if (whole.ending == quarvel_test::PartialInflate::kBroken) {
+      // Damage after the stream that zlib may meet while decoding ahead.
       either = true;
     }
   }

@@ -88,7 +88,8 @@ class ExtractPng : public ScratchDirTest {
   // mode 'E' or 'C', one or two value files of n values.
   MadeGraph MakeGraph(char mode, unsigned n, unsigned series, int height) {
     MadeGraph graph;
-    const std::string tag = std::string(1, mode) + std::to_string(series) + "-" + std::to_string(n);
+    const std::string tag =
+        std::string(1, mode) + std::to_string(series) + "-" + std::to_string(n) + "x" + std::to_string(height);
     std::vector<std::string> args = {std::string("/") + mode, "", std::to_string(height)};
     for (unsigned s = 0; s < series; ++s) {
       const std::string values = Made(tag + "-" + std::to_string(s) + ".txt");
@@ -280,6 +281,107 @@ TEST_F(ExtractPng, ReadsNoFurtherThanTheChunkThatEndsTheValues) {
   }
 }
 
+// The file with its IDAT chunks made again from pieces of the zlib stream,
+// one IDAT chunk each.
+PngBytes WithIdats(const PngBytes& png, const std::vector<PngBytes>& pieces) {
+  std::vector<ChunkPlace> idats;
+  for (const ChunkPlace& chunk : ChunksOf(png)) {
+    if (chunk.type == "IDAT") idats.push_back(chunk);
+  }
+  PngBytes out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(idats.front().offset));
+  PngBytes tail(png.begin() + static_cast<std::ptrdiff_t>(idats.back().end()), png.end());
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) tail = WithChunkAt(tail, 0, {"IDAT", *piece});
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// Where the stored values may reach the last row (two series of its width
+// fill it: 64 x 129 pixels for 64 values), the zlib stream is read to its
+// end and its Adler-32 checked, whatever the IDAT chunks and wherever the
+// 64 KB that /X reads at a time end; one row taller, the stream is not read
+// past the values' rows. One series in a picture that two could fill is
+// checked as well: the height alone decides.
+TEST_F(ExtractPng, ChecksTheAdler32ExactlyWhereTheValuesMayReachTheLastRow) {
+  const MadeGraph fills = MakeGraph('E', 64, 2, 129);
+  const MadeGraph taller = MakeGraph('E', 64, 2, 130);
+  const MadeGraph oneSeries = MakeGraph('E', 20, 1, 80);
+  ASSERT_EQ(fills.height - 1, fills.LastStreamRow());
+  ASSERT_EQ(taller.height - 2, taller.LastStreamRow());
+
+  // The stream's pieces: all of it but the Adler-32, and the Adler-32,
+  // right or wrong.
+  struct Stream {
+    PngBytes png;
+    PngBytes body;
+    PngBytes adler;
+    PngBytes wrong;
+  };
+  const auto streamOf = [](const MadeGraph& graph, const PngRecipe& recipe) {
+    Stream s{BuildPng(graph.width, graph.height, graph.pixels, recipe), {}, {}, {}};
+    const PngBytes zlib = ZlibStreamOf(s.png);
+    s.body.assign(zlib.begin(), zlib.end() - 4);
+    s.adler.assign(zlib.end() - 4, zlib.end());
+    s.wrong = s.adler;
+    s.wrong[3] ^= 0x01;
+    return s;
+  };
+  const auto joined = [](const PngBytes& body, const PngBytes& adler) {
+    PngBytes zlib = body;
+    zlib.insert(zlib.end(), adler.begin(), adler.end());
+    return zlib;
+  };
+  const Stream f = streamOf(fills, {.filters = {4}});
+  const Stream tallerStream = streamOf(taller, {.filters = {4}});
+  const Stream oneSeriesStream = streamOf(oneSeries, {.filters = {2}});
+
+  // Stored blocks, and a tEXt chunk before the IDAT chunk that puts the end
+  // of the last row's bytes at the end of the first 64 KB of the file.
+  const Stream stored = streamOf(fills, {.level = 0});
+  const PartialInflate rows = InflateUntil(joined(stored.body, stored.adler), (fills.width + 1) * fills.height);
+  ASSERT_EQ(stored.body.size(), rows.consumed) << "the Adler-32 right after the last row's bytes";
+  const std::size_t lastRowEnd = FirstChunk(stored.png, "IDAT").data() + rows.consumed;
+  constexpr std::size_t kReadBuffer = 65536;
+  ASSERT_LT(lastRowEnd + 12 + 9, kReadBuffer);
+  std::string comment("Comment\0", 8);
+  comment.resize(kReadBuffer - lastRowEnd - 12, 'x');
+  const auto atBufferEnd = [&](const PngBytes& adler) {
+    const PngBytes png = WithIdats(stored.png, {joined(stored.body, adler)});
+    return WithChunkAt(png, FirstChunk(png, "IDAT").offset, {"tEXt", Bytes(comment)});
+  };
+
+  struct Case {
+    const char* name;
+    const MadeGraph& graph;
+    PngBytes image;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"right Adler-32 in an IDAT chunk of its own", fills, WithIdats(f.png, {f.body, f.adler}), true},
+      {"right Adler-32 after the first 64 KB", fills, atBufferEnd(stored.adler), true},
+      {"wrong Adler-32 in the one IDAT chunk", fills, WithIdats(f.png, {joined(f.body, f.wrong)}), false},
+      {"wrong Adler-32 in an IDAT chunk of its own", fills, WithIdats(f.png, {f.body, f.wrong}), false},
+      {"wrong Adler-32 after the first 64 KB", fills, atBufferEnd(stored.wrong), false},
+      {"no Adler-32", fills, WithIdats(f.png, {f.body}), false},
+      {"half an Adler-32", fills, WithIdats(f.png, {joined(f.body, {f.adler[0], f.adler[1]})}), false},
+      {"one series, wrong Adler-32 in an IDAT chunk of its own", oneSeries,
+       WithIdats(oneSeriesStream.png, {oneSeriesStream.body, oneSeriesStream.wrong}), false},
+      {"one row taller, wrong Adler-32 in an IDAT chunk of its own", taller,
+       WithIdats(tallerStream.png, {tallerStream.body, tallerStream.wrong}), true},
+      {"one row taller, no Adler-32", taller, WithIdats(tallerStream.png, {tallerStream.body}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.accepted) {
+      ExpectRefused(c.image, "\nError: PNG image NAME is damaged (bad compressed data)\n\n");
+      continue;
+    }
+    const Extracted got = Extract(c.image);
+    EXPECT_EQ(0, got.status) << got.report;
+    EXPECT_EQ(c.graph.report, got.report);
+    EXPECT_EQ(c.graph.text, got.text);
+  }
+}
+
 // A zlib stream that zlib itself refuses: the first block's type made 3.
 PngBytes WithBlockType3(const PngBytes& zlib) {
   PngBytes bad = zlib;
@@ -366,6 +468,16 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
   }
   auto colourPalette = ShadePalette({255, 254, 0, 1, 127, 128});
   colourPalette.push_back({255, 0, 0});
+  // Pictures of fewer than the 64 pixels of a count, sound but for what a
+  // name says; their IDAT chunks are never read.
+  const auto small = [](std::uint32_t width, std::uint32_t height, const PngRecipe& recipe = {}) {
+    return BuildPng(width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 255), recipe);
+  };
+  const PngBytes small4x4 = small(4, 4);
+  PngBytes small4x4BadIdat = small4x4;
+  small4x4BadIdat[FirstChunk(small4x4, "IDAT").end() - 1] ^= 0x01;
+  PngBytes small2x2BadIhdr = small(2, 2);
+  small2x2BadIhdr[ihdr.end() - 1] ^= 0x01;
 
   const std::string cutShort = "\nError: PNG image NAME is cut short\n\n";
   const std::string notGray = "\nError: PNG image NAME is not 8-bit grayscale\n\n";
@@ -374,6 +486,7 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
   const std::string badChunks = "\nError: PNG image NAME is damaged (chunks missing or out of order)\n\n";
   const std::string badHeader = "\nError: invalid header input file NAME\n\n";
   const std::string badFormat = "\nError: invalid input file format\n\n";
+  const std::string tooSmallMessage = "\nError: PNG image NAME is too small for its stored values\n\n";
 
   struct Case {
     const char* name;
@@ -421,7 +534,15 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
       {"a palette index past the palette's end",
        built({.kind = PngKind::kPalette4, .palette = ShadePalette({255, 0, 1})}), badFormat},
       {"count 3", builtFrom(graph.height, countThree), badFormat},
-      {"too small for its count", tooSmall, "\nError: PNG image NAME is too small for its stored values\n\n"},
+      {"too small for its count", tooSmall, tooSmallMessage},
+      {"2x2", small(2, 2), tooSmallMessage},
+      {"4x4", small4x4, tooSmallMessage},
+      {"2x31", small(2, 31), tooSmallMessage},
+      {"2x2, 1-bit palette", small(2, 2, {.kind = PngKind::kPalette1, .palette = ShadePalette({255, 0})}),
+       tooSmallMessage},
+      {"4x4, IDAT's CRC damaged", small4x4BadIdat, tooSmallMessage},
+      {"4x4, cut inside the IDAT", PngBytes(small4x4.begin(), small4x4.end() - 20), tooSmallMessage},
+      {"2x2, IHDR's CRC damaged", small2x2BadIhdr, badChecksum},
       {"nothing stored (/C)", plain.png, "\nError: no data stored in image\n\n"},
   };
   for (const Case& c : cases) {

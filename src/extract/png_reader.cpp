@@ -1,6 +1,7 @@
 #include "extract/png_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -42,24 +43,43 @@ std::uint8_t Paeth(std::uint8_t left, std::uint8_t above, std::uint8_t aboveLeft
   return toAbove <= toAboveLeft ? above : aboveLeft;
 }
 
+// zlib's own blocks come from the platform layer as the program's do, so
+// that a failed one is reported as such (zlib's Z_MEM_ERROR).
+voidpf ZlibAllocate(voidpf, uInt items, uInt size) {
+  if (size != 0 && items > static_cast<std::size_t>(-1) / size) return Z_NULL;
+  return AllocateZeroed(std::size_t{items} * size);
+}
+void ZlibFree(voidpf, voidpf block) { std::free(block); }
+
 }  // namespace
 
+// Plain data, valid zero-filled, so that it can come from AllocateZeroedArray;
+// PngRows ends the stream.
 struct PngRows::Inflater {
-  z_stream stream{};
-  bool live = false;
-  ~Inflater() {
-    if (live) inflateEnd(&stream);
-  }
+  z_stream stream;
+  bool live;
 };
 
 PngRows::PngRows(ByteReader* bytes) : bytes_(bytes) { std::fill(std::begin(paletteGray_), std::end(paletteGray_), -1); }
 
-PngRows::~PngRows() = default;
+PngRows::~PngRows() {
+  if (inflater_ && inflater_[0].live) inflateEnd(&inflater_[0].stream);
+}
 
 PngStatus PngRows::InputEnded() const { return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort; }
 
 std::size_t PngRows::ChunkBytesAtHand() const {
   return std::min<std::size_t>(static_cast<std::size_t>(bytes_->end() - bytes_->cursor()), chunkLeft_);
+}
+
+PngStatus PngRows::BringBytes() {
+  return bytes_->cursor() != bytes_->end() || bytes_->Refill() ? PngStatus::kOk : InputEnded();
+}
+
+void PngRows::ConsumeChunkBytes(std::size_t size) {
+  crc_ = UpdateCrc32(crc_, bytes_->cursor(), size);
+  bytes_->MoveTo(bytes_->cursor() + size);
+  chunkLeft_ -= static_cast<std::uint32_t>(size);
 }
 
 PngStatus PngRows::ReadExactly(std::uint8_t* out, std::size_t size) {
@@ -83,21 +103,25 @@ PngStatus PngRows::ReadChunkHead() {
   return PngStatus::kOk;
 }
 
+// size is at most what is left of the chunk.
 PngStatus PngRows::ReadChunkData(std::uint8_t* out, std::size_t size) {
-  const PngStatus status = ReadExactly(out, size);
-  if (status != PngStatus::kOk) return status;
-  crc_ = UpdateCrc32(crc_, out, size);
-  chunkLeft_ -= static_cast<std::uint32_t>(size);
+  while (size > 0) {
+    const PngStatus status = BringBytes();
+    if (status != PngStatus::kOk) return status;
+    const std::size_t part = std::min(size, ChunkBytesAtHand());
+    std::memcpy(out, bytes_->cursor(), part);
+    ConsumeChunkBytes(part);
+    out += part;
+    size -= part;
+  }
   return PngStatus::kOk;
 }
 
 PngStatus PngRows::SkipChunkRest() {
   while (chunkLeft_ > 0) {
-    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) return InputEnded();
-    const std::size_t size = ChunkBytesAtHand();
-    crc_ = UpdateCrc32(crc_, bytes_->cursor(), size);
-    bytes_->MoveTo(bytes_->cursor() + size);
-    chunkLeft_ -= static_cast<std::uint32_t>(size);
+    const PngStatus status = BringBytes();
+    if (status != PngStatus::kOk) return status;
+    ConsumeChunkBytes(ChunkBytesAtHand());
   }
   return CheckChunkCrc();
 }
@@ -138,6 +162,8 @@ PngStatus PngRows::AcceptHeader(const std::uint8_t* data) {
   if (!palette && !(colourType == kPngGrayColourType && depth == kPngBitDepth)) return PngStatus::kNotGray;
   if (data[12] == kPngAdam7) return PngStatus::kInterlaced;
   if (width < 2 || width > kMaxImageWidth || height < 2 || height > kMaxImageHeight) return PngStatus::kBadHeader;
+  // Known from the header alone: nothing after it is read.
+  if (!PictureHoldsStream(0, width, height)) return PngStatus::kTooSmall;
   header_ = Header{width, height, depth, palette};
   return PngStatus::kOk;
 }
@@ -188,22 +214,30 @@ PngStatus PngRows::Open() {
   }
   if (header_.palette && !havePalette) return PngStatus::kBadChunks;
 
+  return StartInflating();
+}
+
+PngStatus PngRows::StartInflating() {
   rowBytes_ = 1 + (static_cast<std::size_t>(header_.width) * header_.bitDepth + 7) / 8;
   row_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
   above_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
   if (header_.palette) gray_ = AllocateZeroedArray<std::uint8_t>(header_.width);
-  inflater_ = std::make_unique<Inflater>();
-  if (!row_ || !above_ || (header_.palette && !gray_)) return PngStatus::kNoMemory;
-  const int init = inflateInit(&inflater_->stream);
+  inflater_ = AllocateZeroedArray<Inflater>(1);
+  if (!row_ || !above_ || (header_.palette && !gray_) || !inflater_) return PngStatus::kNoMemory;
+  z_stream& stream = inflater_[0].stream;
+  stream.zalloc = ZlibAllocate;
+  stream.zfree = ZlibFree;
+  const int init = inflateInit(&stream);
   if (init != Z_OK) return init == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
-  inflater_->live = true;
-  // The Adler-32 of the rows follows the last row, which /X inflates only
-  // when the stored values may fill the picture; elsewhere zlib need not
-  // keep the sum (a tenth of the inflating), and the chunks' CRCs guard
-  // every byte read.
+  inflater_[0].live = true;
+  // The most rows two series of the picture's width fill. The Adler-32 of
+  // the rows follows the last row, which the values may reach only in a
+  // picture no taller; elsewhere zlib need not keep the sum (a tenth of the
+  // inflating), and the chunks' CRCs guard every byte read.
   const std::uint64_t mostStreamRows =
       (StreamPixelCount(2, header_.width) + header_.width - 1) / header_.width;
-  if (mostStreamRows < header_.height) inflateValidate(&inflater_->stream, 0);
+  toStreamEnd_ = mostStreamRows >= header_.height;
+  if (!toStreamEnd_) inflateValidate(&stream, 0);
   return PngStatus::kOk;
 }
 
@@ -218,43 +252,61 @@ PngStatus PngRows::NextIdatData() {
       if (chunkType_ != kIdat) return PngStatus::kBadChunks;
       continue;
     }
-    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) return InputEnded();
-    z_stream& stream = inflater_->stream;
+    const PngStatus status = BringBytes();
+    if (status != PngStatus::kOk) return status;
+    z_stream& stream = inflater_[0].stream;
     stream.next_in = bytes_->cursor();
     stream.avail_in = static_cast<uInt>(ChunkBytesAtHand());
     return PngStatus::kOk;
   }
 }
 
-PngStatus PngRows::InflateRow() {
-  z_stream& stream = inflater_->stream;
-  stream.next_out = row_.get();
-  stream.avail_out = static_cast<uInt>(rowBytes_);
-  while (stream.avail_out > 0) {
+// Inflates into out until size bytes came out or the stream ended, with
+// *missing what did not come.
+PngStatus PngRows::Inflate(std::uint8_t* out, std::size_t size, std::size_t* missing) {
+  z_stream& stream = inflater_[0].stream;
+  stream.next_out = out;
+  stream.avail_out = static_cast<uInt>(size);
+  int result = Z_OK;
+  while (stream.avail_out > 0 && result != Z_STREAM_END) {
     const uInt offered = stream.avail_in;
     // Called even with no input left: zlib may hold the bits of what is
     // still to come, the stream's end among them.
-    const int result = inflate(&stream, Z_NO_FLUSH);
+    result = inflate(&stream, Z_NO_FLUSH);
     // What zlib took is consumed from the file and counts for the CRC.
-    const uInt taken = offered - stream.avail_in;
-    if (taken > 0) {
-      crc_ = UpdateCrc32(crc_, stream.next_in - taken, taken);
-      chunkLeft_ -= taken;
-      bytes_->MoveTo(stream.next_in);
-    }
-    if (result == Z_STREAM_END) {
-      // The image data ends inside the rows the header promises.
-      return stream.avail_out == 0 ? PngStatus::kOk : PngStatus::kBadData;
-    }
-    if (result != Z_OK && result != Z_BUF_ERROR) {
+    ConsumeChunkBytes(offered - stream.avail_in);
+    if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
       return result == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
     }
-    if (stream.avail_out > 0 && stream.avail_in == 0) {
+    if (result != Z_STREAM_END && stream.avail_out > 0 && stream.avail_in == 0) {
       const PngStatus status = NextIdatData();
       if (status != PngStatus::kOk) return status;
     }
   }
+  *missing = stream.avail_out;
   return PngStatus::kOk;
+}
+
+PngStatus PngRows::InflateRow() {
+  std::size_t missing = 0;
+  const PngStatus status = Inflate(row_.get(), rowBytes_, &missing);
+  // The image data ends inside the rows the header promises.
+  if (status == PngStatus::kOk && missing > 0) return PngStatus::kBadData;
+  return status;
+}
+
+// The rows the values leave are inflated only for the stream's end: their
+// bytes are not judged. After the last row come only the end of the deflate
+// data and the Adler-32; the IDAT chunks ending before them leave the sum
+// missing.
+PngStatus PngRows::InflateToStreamEnd() {
+  PngStatus status = PngStatus::kOk;
+  for (; rowsRead_ < header_.height && status == PngStatus::kOk; ++rowsRead_) status = InflateRow();
+  std::uint8_t past = 0;
+  std::size_t missing = 0;
+  if (status == PngStatus::kOk) status = Inflate(&past, 1, &missing);
+  if (status == PngStatus::kOk && missing == 0) return PngStatus::kBadData;
+  return status == PngStatus::kBadChunks ? PngStatus::kBadData : status;
 }
 
 PngStatus PngRows::Unfilter() {
@@ -310,16 +362,23 @@ PngStatus PngRows::NextRow(const std::uint8_t** gray) {
   PngStatus status = InflateRow();
   if (status == PngStatus::kOk) status = Unfilter();
   if (status == PngStatus::kOk && header_.palette) status = PaletteToGray();
-  if (status == PngStatus::kBadData || status == PngStatus::kBadPixel) return Judge(status);
+  if (status == PngStatus::kBadData || status == PngStatus::kBadPixel) return BlameDamage(status);
   if (status != PngStatus::kOk) return status;
   ++rowsRead_;
   *gray = header_.palette ? gray_.get() : row_.get() + 1;
   return PngStatus::kOk;
 }
 
-PngStatus PngRows::Close() { return SkipChunkRest(); }
+PngStatus PngRows::Close() {
+  if (toStreamEnd_) {
+    const PngStatus status = InflateToStreamEnd();
+    if (status == PngStatus::kBadData) return BlameDamage(status);
+    if (status != PngStatus::kOk) return status;
+  }
+  return SkipChunkRest();
+}
 
-PngStatus PngRows::Judge(PngStatus fault) {
+PngStatus PngRows::BlameDamage(PngStatus fault) {
   const PngStatus chunk = inflater_ != nullptr ? SkipChunkRest() : PngStatus::kOk;
   return chunk == PngStatus::kBadChecksum ? chunk : fault;
 }

@@ -1,6 +1,9 @@
 // The rows of a PNG graph image for /X, inflated through zlib as they are
-// asked for: nothing past the last row asked for is inflated, and of the
-// file nothing past the chunk that row ends in is read.
+// asked for. Where the stored values may reach the picture's last row (as the
+// IHDR's width and height tell), the zlib stream is inflated to its end and
+// its Adler-32 checked; elsewhere nothing past the last row asked for is
+// inflated, and of the file nothing past the IDAT chunk that row ends in is
+// read.
 //
 // It reads what re-encoders make of our PNGs as well as our own: 8-bit gray,
 // or a palette of grays at any of its bit depths, with any row filters, the
@@ -9,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "extract/byte_reader.h"
 #include "platform/platform.h"
@@ -27,6 +29,7 @@ enum class PngStatus {
   kBadData,         // the zlib stream, or a row's filter type
   kBadChunks,       // chunks missing, out of order, unknown and critical
   kBadPixel,        // a palette index past the palette's end
+  kTooSmall,        // fewer pixels than the count that every picture stores
   kNoMemory,
 };
 
@@ -46,13 +49,15 @@ class PngRows {
   // The next row, top first, as width() gray bytes; height() rows at most.
   PngStatus NextRow(const std::uint8_t** gray);
 
-  // Reads the rest of the chunk the last row ended in, for its CRC.
+  // After the last row asked for: the zlib stream inflated to its end where
+  // the values may reach the last row, then the rest of the IDAT chunk
+  // reading stopped in, for its CRC.
   PngStatus Close();
 
   // What to report of a fault found in what the rows hold: a damaged chunk
   // (its CRC checked first, by reading the rest of it) rather than the fault
   // the damage made.
-  PngStatus Judge(PngStatus fault);
+  PngStatus BlameDamage(PngStatus fault);
 
  private:
   struct Header {
@@ -67,6 +72,11 @@ class PngRows {
   PngStatus InputEnded() const;
   // The bytes read and not yet consumed that still belong to the chunk.
   std::size_t ChunkBytesAtHand() const;
+  // Reads more of the file once everything read is consumed.
+  PngStatus BringBytes();
+  // Consumes size bytes of the chunk's data at the reader's cursor, folding
+  // them into the CRC.
+  void ConsumeChunkBytes(std::size_t size);
   PngStatus ReadChunkHead();
   PngStatus ReadExactly(std::uint8_t* out, std::size_t size);
   PngStatus ReadChunkData(std::uint8_t* out, std::size_t size);
@@ -74,8 +84,11 @@ class PngRows {
   PngStatus CheckChunkCrc();
   PngStatus AcceptHeader(const std::uint8_t* data);
   PngStatus AcceptPalette(std::size_t size);
+  PngStatus StartInflating();
   PngStatus NextIdatData();
+  PngStatus Inflate(std::uint8_t* out, std::size_t size, std::size_t* missing);
   PngStatus InflateRow();
+  PngStatus InflateToStreamEnd();
   PngStatus Unfilter();
   PngStatus PaletteToGray();
 
@@ -86,7 +99,12 @@ class PngRows {
   std::uint32_t chunkLeft_ = 0;
   std::uint32_t crc_ = 0;
 
-  std::unique_ptr<Inflater> inflater_;
+  // Allocated through the platform layer, zlib's own blocks too: a failed
+  // allocation is reported, never thrown.
+  ZeroedArray<Inflater> inflater_;
+  // Whether the values may reach the last row: the stream is then inflated
+  // to its end and its Adler-32 checked.
+  bool toStreamEnd_ = false;
   std::size_t rowBytes_ = 0;  // a filtered row: its filter byte, then its pixels' bytes
   unsigned rowsRead_ = 0;
   // The row being inflated and the one above it, unfiltered.

@@ -34,7 +34,9 @@ void PutChunk(PngBytes* out, const PngChunk& chunk) {
   PutChunk(out, chunk.type, chunk.data.data(), chunk.data.size());
 }
 
-bool IsPalette(PngKind kind) { return kind == PngKind::kPalette8 || kind == PngKind::kPalette4; }
+bool IsPalette(PngKind kind) {
+  return kind == PngKind::kPalette8 || kind == PngKind::kPalette4 || kind == PngKind::kPalette1;
+}
 
 struct Layout {
   std::uint8_t colourType;
@@ -51,6 +53,7 @@ Layout LayoutOf(PngKind kind) {
     case PngKind::kGrayAlpha: return {4, 8, 2};
     case PngKind::kPalette8: return {3, 8, 1};
     case PngKind::kPalette4: return {3, 4, 1};
+    case PngKind::kPalette1: return {3, 1, 1};
   }
   return {0, 8, 1};
 }
@@ -89,6 +92,13 @@ std::vector<std::uint8_t> RowBytes(const PngRecipe& recipe, const std::uint8_t* 
       break;
     case PngKind::kPalette4:
       packNibbles([&](std::uint8_t g) { return static_cast<std::uint8_t>(PaletteIndex(recipe.palette, g) & 0x0F); });
+      break;
+    case PngKind::kPalette1:
+      // The leftmost pixel in a byte's highest bit.
+      for (std::uint32_t x = 0; x < width; ++x) {
+        if (x % 8 == 0) row.push_back(0);
+        row.back() |= static_cast<std::uint8_t>((PaletteIndex(recipe.palette, gray[x]) & 1) << (7 - x % 8));
+      }
       break;
   }
   return row;

@@ -24,6 +24,7 @@ enum class PngKind {
   kGrayAlpha,  // colour type 4, bit depth 8: g, opaque
   kPalette8,   // colour type 3, bit depth 8
   kPalette4,   // colour type 3, bit depth 4
+  kPalette1,   // colour type 3, bit depth 1
 };
 
 struct PngChunk {

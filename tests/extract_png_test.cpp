@@ -171,6 +171,15 @@ TEST_F(ExtractPng, ReadsTheGraphInEveryEncodingOfItsPixels) {
   const PngChunk trns{"tRNS", {255, 255}};
   const PngChunk time{"tIME", {0x07, 0xE8, 1, 2, 3, 4, 5}};
   const PngChunk privateChunk{"quAk", {1, 2, 3}};
+  // Palettes with entries that no pixel uses: a colour, a transparent gray.
+  auto withColour = ShadePalette({255, 254, 0, 1, 127, 128});
+  withColour.push_back({255, 0, 0});
+  auto withTransparent = ShadePalette({255, 254, 0, 1, 127, 128, 200});
+  const PngChunk lastTransparent{"tRNS", {255, 255, 255, 255, 255, 255, 0}};
+  // A transparent gray or RGB colour that is no shade.
+  const PngChunk grayKey{"tRNS", {0, 50}};
+  const PngChunk grayKey16{"tRNS", {50, 50}};
+  const PngChunk rgbKey{"tRNS", {0, 1, 0, 1, 0, 2}};
 
   struct Case {
     const char* name;
@@ -194,6 +203,19 @@ TEST_F(ExtractPng, ReadsTheGraphInEveryEncodingOfItsPixels) {
       {"4-bit palette of the six shades", {.kind = PngKind::kPalette4, .palette = shades}},
       {"4-bit palette, other order, tRNS and IDATs of 3 bytes",
        {.kind = PngKind::kPalette4, .palette = shuffled, .filters = {2, 3}, .idatPiece = 3, .beforeIdat = {trns}}},
+      {"8-bit palette with a colour no pixel uses", {.kind = PngKind::kPalette8, .palette = withColour}},
+      {"8-bit palette with a transparent gray no pixel uses",
+       {.kind = PngKind::kPalette8, .palette = withTransparent, .filters = {4}, .beforeIdat = {lastTransparent}}},
+      {"8-bit gray, tRNS of a gray that is no shade", {.filters = {1, 4}, .beforeIdat = {grayKey}}},
+      {"16-bit gray, filters mixed", {.kind = PngKind::kGray16, .filters = {4, 0, 3, 1, 2}, .beforeIdat = {grayKey16}}},
+      {"gray and alpha, filters mixed, IDATs of 7 bytes",
+       {.kind = PngKind::kGrayAlpha, .filters = {3, 4, 1, 2}, .idatPiece = 7}},
+      {"gray and alpha at 16 bits", {.kind = PngKind::kGrayAlpha16, .filters = {4, 1}}},
+      {"RGB, filters mixed, tRNS of a colour",
+       {.kind = PngKind::kRgb, .filters = {1, 4, 3, 2}, .beforeIdat = {rgbKey}}},
+      {"RGB at 16 bits, IDATs of 1000 bytes", {.kind = PngKind::kRgb16, .filters = {3, 4}, .idatPiece = 1000}},
+      {"RGBA, filters mixed, stored blocks", {.kind = PngKind::kRgba, .filters = {4, 2, 1}, .level = 0}},
+      {"RGBA at 16 bits, IDATs of 5 bytes", {.kind = PngKind::kRgba16, .filters = {2, 4, 3}, .idatPiece = 5}},
   };
   for (const MadeGraph& graph : graphs) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -466,8 +488,20 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
     const ChunkPlace plte = FirstChunk(shortPlte, "PLTE");
     shortPlte = WithChunkAt(WithoutChunk(shortPlte, plte), plte.offset, {"PLTE", {0, 0, 0, 1, 1, 1, 255}});
   }
+  // Pixel 5 of row 0, in the count: one byte of its samples changed.
+  const std::uint8_t gray5 = graph.pixels[5];
+  const auto changed = [&](PngKind kind, std::size_t byte, std::uint8_t value, const PngRecipe& more = {}) {
+    PngRecipe recipe = more;
+    recipe.kind = kind;
+    recipe.changes = {{0, byte, value}};
+    return built(recipe);
+  };
   auto colourPalette = ShadePalette({255, 254, 0, 1, 127, 128});
-  colourPalette.push_back({255, 0, 0});
+  colourPalette.push_back({gray5, gray5, static_cast<std::uint8_t>(gray5 ^ 1)});
+  const auto shades = ShadePalette({255, 254, 0, 1, 127, 128});
+  std::vector<std::uint8_t> alphas(shades.size(), 255);
+  alphas[std::find(shades.begin(), shades.end(), std::array<std::uint8_t, 3>{gray5, gray5, gray5}) - shades.begin()] =
+      254;
   // Pictures of fewer than the 64 pixels of a count, sound but for what a
   // name says; their IDAT chunks are never read.
   const auto small = [](std::uint32_t width, std::uint32_t height, const PngRecipe& recipe = {}) {
@@ -508,11 +542,19 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
       {"deflate block type 3, CRC fixed", badBlock, badData},
       {"zlib stream ends before the values' rows", shortStream, badData},
       {"filter byte 5", built({.filters = {5}}), badData},
-      {"RGB", built({.kind = PngKind::kRgb}), notGray},
-      {"gray and alpha", built({.kind = PngKind::kGrayAlpha}), notGray},
-      {"16-bit gray", built({.kind = PngKind::kGray16}), notGray},
       {"4-bit gray", built({.kind = PngKind::kGray4}), notGray},
-      {"palette with a colour", built({.kind = PngKind::kPalette8, .palette = colourPalette}), notGray},
+      // A pixel of the values that is no gray of ours.
+      {"RGB, a pixel's green not its red", changed(PngKind::kRgb, 3 * 5 + 1, gray5 ^ 1), badFormat},
+      {"RGBA, a pixel's blue not its red", changed(PngKind::kRgba, 4 * 5 + 2, gray5 ^ 0x80), badFormat},
+      {"RGBA, a pixel's alpha 254", changed(PngKind::kRgba, 4 * 5 + 3, 254), badFormat},
+      {"gray and alpha at 16 bits, a pixel's alpha 65534", changed(PngKind::kGrayAlpha16, 4 * 5 + 3, 254), badFormat},
+      {"16-bit gray, a sample not a multiple of 257", changed(PngKind::kGray16, 2 * 5 + 1, gray5 ^ 1), badFormat},
+      {"RGB at 16 bits, a sample not a multiple of 257", changed(PngKind::kRgb16, 6 * 5 + 4, gray5 ^ 1), badFormat},
+      {"a pixel whose palette entry has a colour",
+       changed(PngKind::kPalette8, 5, 6, {.palette = colourPalette}), badFormat},
+      {"a pixel whose palette entry is not opaque",
+       built({.kind = PngKind::kPalette8, .palette = shades, .beforeIdat = {{"tRNS", alphas}}}), badFormat},
+      {"8-bit gray, tRNS of a shade", built({.beforeIdat = {{"tRNS", {0, gray5}}}}), badFormat},
       {"interlaced", built({.interlaced = true}), "\nError: PNG image NAME is interlaced\n\n"},
       {"width 1", withIhdr(0, {0, 0, 0, 1}), badHeader},
       {"width 65536", withIhdr(0, {0, 1, 0, 0}), badHeader},

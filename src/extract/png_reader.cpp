@@ -25,6 +25,11 @@ constexpr std::uint32_t ChunkType(const char (&name)[5]) {
 constexpr std::uint32_t kIhdr = ChunkType("IHDR");
 constexpr std::uint32_t kPlte = ChunkType("PLTE");
 constexpr std::uint32_t kIdat = ChunkType("IDAT");
+constexpr std::uint32_t kTrns = ChunkType("tRNS");
+
+// The gray that a pixel which is no gray of ours comes out as: no shade of
+// the graph, so that the value it should carry is refused.
+constexpr std::uint8_t kNoGray = 2;
 
 // A chunk's length can say at most 2^31 - 1.
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
@@ -41,6 +46,59 @@ std::uint8_t Paeth(std::uint8_t left, std::uint8_t above, std::uint8_t aboveLeft
   const int toAboveLeft = estimate > aboveLeft ? estimate - aboveLeft : aboveLeft - estimate;
   if (toLeft <= toAbove && toLeft <= toAboveLeft) return left;
   return toAbove <= toAboveLeft ? above : aboveLeft;
+}
+
+// A filtered row (its filter byte first) unfiltered in place against the
+// row above, a pixel's neighbour to the left being kLeft bytes before it (a
+// byte in an image of fewer than 8 bits a pixel, which holds several).
+template <std::size_t kLeft>
+PngStatus UnfilterRow(std::uint8_t* filtered, const std::uint8_t* aboveRow, std::size_t rowBytes) {
+  std::uint8_t* row = filtered + 1;
+  const std::uint8_t* above = aboveRow + 1;
+  const std::size_t size = rowBytes - 1;
+  const std::size_t first = std::min(kLeft, size);
+  switch (filtered[0]) {
+    case 0:
+      break;
+    case 1:
+      for (std::size_t i = kLeft; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - kLeft]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+      break;
+    case 3:
+      for (std::size_t i = 0; i < first; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i] / 2);
+      for (std::size_t i = kLeft; i < size; ++i) {
+        row[i] = static_cast<std::uint8_t>(row[i] + (row[i - kLeft] + above[i]) / 2);
+      }
+      break;
+    case 4:
+      for (std::size_t i = 0; i < first; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+      for (std::size_t i = kLeft; i < size; ++i) {
+        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - kLeft], above[i], above[i - kLeft]));
+      }
+      break;
+    default:
+      return PngStatus::kBadData;
+  }
+  return PngStatus::kOk;
+}
+
+// The grays of a row of kSamples samples a pixel (gray or RGB, then alpha
+// when their count is even) of kBytes bytes each: every byte of the gray or
+// colour samples equal (r = g = b, and at 16 bits v x 257), every byte of
+// the alpha 255, and the gray not the transparent one.
+template <unsigned kSamples, unsigned kBytes>
+void SampleGrays(const std::uint8_t* pixels, std::uint32_t width, int transparent, std::uint8_t* grays) {
+  constexpr unsigned kPixelBytes = kSamples * kBytes;
+  constexpr unsigned kColourBytes = (kSamples % 2 == 0 ? kSamples - 1 : kSamples) * kBytes;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* pixel = pixels + std::size_t{x} * kPixelBytes;
+    const std::uint8_t gray = pixel[0];
+    bool sound = gray != transparent;
+    for (unsigned i = 1; i < kPixelBytes; ++i) sound &= pixel[i] == (i < kColourBytes ? gray : 0xFF);
+    grays[x] = sound ? gray : kNoGray;
+  }
 }
 
 // zlib's own blocks come from the platform layer as the program's do, so
@@ -158,13 +216,19 @@ PngStatus PngRows::AcceptHeader(const std::uint8_t* data) {
   if (!legal || data[10] != kPngCompressionMethod || data[11] != kPngFilterMethod || data[12] > kPngAdam7) {
     return PngStatus::kBadHeader;
   }
-  const bool palette = colourType == kPngPaletteColourType;
-  if (!palette && !(colourType == kPngGrayColourType && depth == kPngBitDepth)) return PngStatus::kNotGray;
+  // Gray in fewer bits cannot hold the shades.
+  if (colourType == kPngGrayColourType && depth < kPngBitDepth) return PngStatus::kNotGray;
+  // An interlaced picture's top rows are spread over the whole file.
   if (data[12] == kPngAdam7) return PngStatus::kInterlaced;
   if (width < 2 || width > kMaxImageWidth || height < 2 || height > kMaxImageHeight) return PngStatus::kBadHeader;
   // Known from the header alone: nothing after it is read.
   if (!PictureHoldsStream(0, width, height)) return PngStatus::kTooSmall;
-  header_ = Header{width, height, depth, palette};
+  // Channels: gray, gray and alpha, RGB, RGBA; a palette's one index.
+  const unsigned samples = colourType == kPngRgbColourType       ? 3
+                           : colourType == kPngRgbAlphaColourType ? 4
+                           : colourType == kPngGrayAlphaColourType ? 2
+                                                                   : 1;
+  header_ = Header{width, height, depth, colourType, samples};
   return PngStatus::kOk;
 }
 
@@ -175,12 +239,59 @@ PngStatus PngRows::AcceptPalette(std::size_t size) {
   PngStatus status = ReadChunkData(entries, size);
   if (status == PngStatus::kOk) status = CheckChunkCrc();
   if (status != PngStatus::kOk) return status;
-  for (std::size_t i = 0; i < size / 3; ++i) {
+  // An entry with a colour is refused only where a pixel of the values
+  // uses it.
+  paletteEntries_ = static_cast<unsigned>(size / 3);
+  for (std::size_t i = 0; i < paletteEntries_; ++i) {
     const std::uint8_t* rgb = entries + 3 * i;
-    if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return PngStatus::kNotGray;
-    paletteGray_[i] = rgb[0];
+    paletteGray_[i] = rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : -1;
   }
   return PngStatus::kOk;
+}
+
+// tRNS: an alpha for each palette entry from the first on (the rest are
+// opaque), or the one gray or RGB sample value that is transparent. One that
+// PNG does not allow (with an alpha channel, before the palette, longer than
+// the palette or of another size) is skipped, as other readers skip it.
+PngStatus PngRows::AcceptTransparency(std::size_t size) {
+  const bool palette = header_.colourType == kPngPaletteColourType;
+  const std::size_t expected = palette                                         ? paletteEntries_
+                               : header_.colourType == kPngGrayColourType ? 2
+                               : header_.colourType == kPngRgbColourType  ? 6
+                                                                            : 0;
+  if (size == 0 || (palette ? size > expected : size != expected)) return SkipChunkRest();
+  std::uint8_t data[256];
+  PngStatus status = ReadChunkData(data, size);
+  if (status == PngStatus::kOk) status = CheckChunkCrc();
+  if (status != PngStatus::kOk) return status;
+  if (palette) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (data[i] != 0xFF) paletteGray_[i] = -1;
+    }
+    return PngStatus::kOk;
+  }
+  // A gray key: an 8-bit gray, or at 16 bits a gray's v x 257. Any other
+  // key only matches pixels that are no gray of ours anyway.
+  const unsigned key = data[0] << 8 | data[1];
+  const bool gray = size == 2 || (std::equal(data, data + 2, data + 2) && std::equal(data, data + 2, data + 4));
+  if (!gray) return PngStatus::kOk;
+  if (header_.bitDepth == 8 && key <= 0xFF) transparentGray_ = static_cast<int>(key);
+  if (header_.bitDepth == 16 && data[0] == data[1]) transparentGray_ = data[0];
+  return PngStatus::kOk;
+}
+
+// One chunk between the IHDR and the first IDAT chunk, its head read.
+PngStatus PngRows::AcceptChunkBeforeImage(bool* havePalette) {
+  if (chunkType_ == kPlte && header_.colourType == kPngPaletteColourType) {
+    if (*havePalette) return PngStatus::kBadChunks;
+    *havePalette = true;
+    return AcceptPalette(chunkLeft_);
+  }
+  if (chunkType_ == kTrns) return AcceptTransparency(chunkLeft_);
+  // Any other image's palette is only a suggestion for displays.
+  if (chunkType_ == kPlte || (chunkType_ >> 24 & kAncillaryBit) != 0) return SkipChunkRest();
+  // IEND, a second IHDR, or a critical chunk this reader does not know.
+  return PngStatus::kBadChunks;
 }
 
 PngStatus PngRows::Open() {
@@ -197,33 +308,28 @@ PngStatus PngRows::Open() {
   bool havePalette = false;
   for (;;) {
     status = ReadChunkHead();
-    if (status != PngStatus::kOk) return status;
-    if (chunkType_ == kIdat) break;
-    if (chunkType_ == kPlte && header_.palette) {
-      if (havePalette) return PngStatus::kBadChunks;
-      status = AcceptPalette(chunkLeft_);
-      havePalette = true;
-    } else if (chunkType_ == kPlte || (chunkType_ >> 24 & kAncillaryBit) != 0) {
-      // A gray image's palette is only a suggestion for displays.
-      status = SkipChunkRest();
-    } else {
-      // IEND, a second IHDR, or a critical chunk this reader does not know.
-      return PngStatus::kBadChunks;
-    }
+    if (status == PngStatus::kOk && chunkType_ == kIdat) break;
+    if (status == PngStatus::kOk) status = AcceptChunkBeforeImage(&havePalette);
     if (status != PngStatus::kOk) return status;
   }
-  if (header_.palette && !havePalette) return PngStatus::kBadChunks;
+  if (header_.colourType == kPngPaletteColourType && !havePalette) return PngStatus::kBadChunks;
 
   return StartInflating();
 }
 
 PngStatus PngRows::StartInflating() {
-  rowBytes_ = 1 + (static_cast<std::size_t>(header_.width) * header_.bitDepth + 7) / 8;
+  const std::size_t pixelBits = std::size_t{header_.bitDepth} * header_.samples;
+  rowBytes_ = 1 + (header_.width * pixelBits + 7) / 8;
+  bytesPerPixel_ = std::max<std::size_t>(1, pixelBits / 8);
+  grays_ = header_.colourType == kPngPaletteColourType ? Grays::kPalette
+           : header_.colourType == kPngGrayColourType && header_.bitDepth == 8 && transparentGray_ < 0
+               ? Grays::kAsTheyAre
+               : Grays::kSamples;
   row_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
   above_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
-  if (header_.palette) gray_ = AllocateZeroedArray<std::uint8_t>(header_.width);
+  if (grays_ != Grays::kAsTheyAre) gray_ = AllocateZeroedArray<std::uint8_t>(header_.width);
   inflater_ = AllocateZeroedArray<Inflater>(1);
-  if (!row_ || !above_ || (header_.palette && !gray_) || !inflater_) return PngStatus::kNoMemory;
+  if (!row_ || !above_ || (grays_ != Grays::kAsTheyAre && !gray_) || !inflater_) return PngStatus::kNoMemory;
   z_stream& stream = inflater_[0].stream;
   stream.zalloc = ZlibAllocate;
   stream.zfree = ZlibFree;
@@ -310,34 +416,16 @@ PngStatus PngRows::InflateToStreamEnd() {
 }
 
 PngStatus PngRows::Unfilter() {
-  // Filters work on bytes, a pixel's neighbour to the left being the byte
-  // before (a byte a pixel here, or several pixels in a palette's byte).
-  std::uint8_t* row = row_.get() + 1;
-  const std::uint8_t* above = above_.get() + 1;
-  const std::size_t size = rowBytes_ - 1;
-  switch (row_[0]) {
-    case 0:
-      break;
-    case 1:
-      for (std::size_t i = 1; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - 1]);
-      break;
-    case 2:
-      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
-      break;
-    case 3:
-      row[0] = static_cast<std::uint8_t>(row[0] + above[0] / 2);
-      for (std::size_t i = 1; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (row[i - 1] + above[i]) / 2);
-      break;
-    case 4:
-      row[0] = static_cast<std::uint8_t>(row[0] + above[0]);
-      for (std::size_t i = 1; i < size; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - 1], above[i], above[i - 1]));
-      }
-      break;
-    default:
-      return PngStatus::kBadData;
+  // The filters' neighbour to the left is the byte a pixel before: a
+  // constant for the compiler, so that 8-bit gray keeps its loops.
+  switch (bytesPerPixel_) {
+    case 1: return UnfilterRow<1>(row_.get(), above_.get(), rowBytes_);
+    case 2: return UnfilterRow<2>(row_.get(), above_.get(), rowBytes_);
+    case 3: return UnfilterRow<3>(row_.get(), above_.get(), rowBytes_);
+    case 4: return UnfilterRow<4>(row_.get(), above_.get(), rowBytes_);
+    case 6: return UnfilterRow<6>(row_.get(), above_.get(), rowBytes_);
+    default: return UnfilterRow<8>(row_.get(), above_.get(), rowBytes_);
   }
-  return PngStatus::kOk;
 }
 
 PngStatus PngRows::PaletteToGray() {
@@ -356,16 +444,35 @@ PngStatus PngRows::PaletteToGray() {
   return outside < 0 ? PngStatus::kBadPixel : PngStatus::kOk;
 }
 
+void PngRows::SamplesToGray() {
+  const std::uint8_t* pixels = row_.get() + 1;
+  const std::uint32_t width = header_.width;
+  std::uint8_t* grays = gray_.get();
+  const int transparent = transparentGray_;
+  const bool wide = header_.bitDepth == 16;
+  switch (header_.samples) {
+    case 1: return wide ? SampleGrays<1, 2>(pixels, width, transparent, grays)
+                        : SampleGrays<1, 1>(pixels, width, transparent, grays);
+    case 2: return wide ? SampleGrays<2, 2>(pixels, width, transparent, grays)
+                        : SampleGrays<2, 1>(pixels, width, transparent, grays);
+    case 3: return wide ? SampleGrays<3, 2>(pixels, width, transparent, grays)
+                        : SampleGrays<3, 1>(pixels, width, transparent, grays);
+    default: return wide ? SampleGrays<4, 2>(pixels, width, transparent, grays)
+                         : SampleGrays<4, 1>(pixels, width, transparent, grays);
+  }
+}
+
 PngStatus PngRows::NextRow(const std::uint8_t** gray) {
   if (rowsRead_ == header_.height) return PngStatus::kBadData;
   std::swap(row_, above_);
   PngStatus status = InflateRow();
   if (status == PngStatus::kOk) status = Unfilter();
-  if (status == PngStatus::kOk && header_.palette) status = PaletteToGray();
+  if (status == PngStatus::kOk && grays_ == Grays::kPalette) status = PaletteToGray();
   if (status == PngStatus::kBadData || status == PngStatus::kBadPixel) return BlameDamage(status);
   if (status != PngStatus::kOk) return status;
+  if (grays_ == Grays::kSamples) SamplesToGray();
   ++rowsRead_;
-  *gray = header_.palette ? gray_.get() : row_.get() + 1;
+  *gray = grays_ == Grays::kAsTheyAre ? row_.get() + 1 : gray_.get();
   return PngStatus::kOk;
 }
 

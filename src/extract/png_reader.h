@@ -5,9 +5,14 @@
 // inflated, and of the file nothing past the IDAT chunk that row ends in is
 // read.
 //
-// It reads what re-encoders make of our PNGs as well as our own: 8-bit gray,
-// or a palette of grays at any of its bit depths, with any row filters, the
-// zlib stream split into IDAT chunks anywhere, and ancillary chunks skipped.
+// It reads what re-encoders and image editors make of our PNGs as well as
+// our own: gray, gray and alpha, RGB and RGBA at 8 or 16 bits a sample, or a
+// palette at any of its bit depths, with any row filters, the zlib stream
+// split into IDAT chunks anywhere, and ancillary chunks other than tRNS
+// skipped. A pixel is a gray when its red, green and blue are equal, its
+// alpha (of the alpha channel or of tRNS) fully opaque and, at 16 bits, each
+// sample v x 257 for an 8-bit v: any other pixel comes out as a value that
+// is no shade of the graph. Our own files, 8-bit gray, keep the one pass.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +28,12 @@ enum class PngStatus {
   kReadError,       // the system failed a read
   kCutShort,        // the file ends too early
   kBadHeader,       // an IHDR that no PNG has, or dimensions the program never makes
-  kNotGray,         // colour, 16-bit, gray below 8 bits, a palette with a colour
+  kNotGray,         // gray below 8 bits
   kInterlaced,
   kBadChecksum,     // a chunk's CRC
   kBadData,         // the zlib stream, or a row's filter type
   kBadChunks,       // chunks missing, out of order, unknown and critical
-  kBadPixel,        // a palette index past the palette's end
+  kBadPixel,        // a palette index past the palette's end, or of no gray
   kTooSmall,        // fewer pixels than the count that every picture stores
   kNoMemory,
 };
@@ -64,7 +69,14 @@ class PngRows {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     unsigned bitDepth = 0;
-    bool palette = false;
+    unsigned colourType = 0;
+    unsigned samples = 0;  // a pixel's samples: its channels, or its palette index
+  };
+  // How a row's bytes become its grays.
+  enum class Grays {
+    kAsTheyAre,  // 8-bit gray without tRNS: the row's bytes are its grays
+    kPalette,    // indices into paletteGray_
+    kSamples,    // every other colour type: a gray from each pixel's samples
   };
   struct Inflater;
 
@@ -84,6 +96,8 @@ class PngRows {
   PngStatus CheckChunkCrc();
   PngStatus AcceptHeader(const std::uint8_t* data);
   PngStatus AcceptPalette(std::size_t size);
+  PngStatus AcceptTransparency(std::size_t size);
+  PngStatus AcceptChunkBeforeImage(bool* havePalette);
   PngStatus StartInflating();
   PngStatus NextIdatData();
   PngStatus Inflate(std::uint8_t* out, std::size_t size, std::size_t* missing);
@@ -91,6 +105,7 @@ class PngRows {
   PngStatus InflateToStreamEnd();
   PngStatus Unfilter();
   PngStatus PaletteToGray();
+  void SamplesToGray();
 
   ByteReader* bytes_;
   Header header_;
@@ -105,14 +120,22 @@ class PngRows {
   // Whether the values may reach the last row: the stream is then inflated
   // to its end and its Adler-32 checked.
   bool toStreamEnd_ = false;
+  Grays grays_ = Grays::kAsTheyAre;
   std::size_t rowBytes_ = 0;  // a filtered row: its filter byte, then its pixels' bytes
+  // The filters' neighbour to the left: a pixel's bytes, at least 1.
+  std::size_t bytesPerPixel_ = 1;
   unsigned rowsRead_ = 0;
   // The row being inflated and the one above it, unfiltered.
   ZeroedArray<std::uint8_t> row_;
   ZeroedArray<std::uint8_t> above_;
-  // A palette's gray for each index, -1 past the palette's end.
+  // A palette's gray for each index; -1 past the palette's end and for an
+  // entry with a colour or not fully opaque.
   std::int16_t paletteGray_[256];
-  ZeroedArray<std::uint8_t> gray_;  // a palette row's grays
+  unsigned paletteEntries_ = 0;
+  // The 8-bit gray that tRNS makes transparent in a gray or RGB image; -1
+  // for none.
+  int transparentGray_ = -1;
+  ZeroedArray<std::uint8_t> gray_;  // the grays of a row that are not its bytes
 };
 
 }  // namespace quarvel

@@ -74,7 +74,7 @@ struct Picture {
   unsigned depth = 8;
   unsigned channels = 1;  // samples a pixel: gray, gray and alpha, RGB, RGBA; a palette index
   bool palette = false;
-  std::vector<int> entries;  // the gray of each PLTE entry, -1 for a colour or not opaque
+  std::vector<unsigned> entries;  // the gray of each PLTE entry, 2 (no shade) for a colour or not opaque
   int transparent = -1;      // the 8-bit gray that tRNS makes transparent
   std::size_t PixelBits() const { return std::size_t{depth} * channels; }
   std::size_t RowBytes() const { return 1 + (std::size_t{width} * PixelBits() + 7) / 8; }
@@ -102,8 +102,8 @@ unsigned SampleGray(const Picture& picture, const std::uint8_t* pixel) {
 
 // The first `pixels` pixels from the rows inflated so far (which hold them):
 // false for a filter byte above 4 or a pixel that is no shade; a palette
-// index past the palette's end or of no gray among the rest of the last row
-// makes *either true.
+// index past the palette's end among the rest of the last row makes *either
+// true.
 bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::uint64_t pixels,
             std::vector<std::uint8_t>* gray, bool* either) {
   const std::size_t rowBytes = picture.RowBytes();
@@ -133,12 +133,12 @@ bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::u
       unsigned value = row[x * picture.PixelBits() / 8];
       if (picture.depth < 8) value = (value >> (8 - picture.depth - x * picture.depth % 8)) & ((1u << picture.depth) - 1);
       if (picture.palette) {
-        if (value >= picture.entries.size() || picture.entries[value] < 0) {
+        if (value >= picture.entries.size()) {
           if (p < pixels) return false;
           *either = true;
           continue;
         }
-        value = static_cast<unsigned>(picture.entries[value]);
+        value = picture.entries[value];
       } else {
         value = SampleGray(picture, &row[x * picture.PixelBits() / 8]);
       }
@@ -198,7 +198,7 @@ void Transparency(const Chunk& chunk, bool afterPalette, Picture* picture) {
   if (picture->palette) {
     if (!afterPalette || chunk.length == 0 || chunk.length > picture->entries.size()) return;
     for (std::uint32_t i = 0; i < chunk.length; ++i) {
-      if (data[i] != 255) picture->entries[i] = -1;
+      if (data[i] != 255) picture->entries[i] = 2;
     }
     return;
   }
@@ -262,7 +262,7 @@ Verdict Expected(const std::vector<std::uint8_t>& file, std::string* text) {
         picture.entries.clear();
         for (std::uint32_t i = 0; i < entries; ++i) {
           const std::uint8_t* rgb = chunk.data + 3 * i;
-          picture.entries.push_back(rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : -1);
+          picture.entries.push_back(rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : 2);
         }
       }
     } else if (chunk.type == "tRNS") {

@@ -240,11 +240,11 @@ PngStatus PngRows::AcceptPalette(std::size_t size) {
   if (status == PngStatus::kOk) status = CheckChunkCrc();
   if (status != PngStatus::kOk) return status;
   // An entry with a colour is refused only where a pixel of the values
-  // uses it.
+  // uses it, as any pixel of another colour type.
   paletteEntries_ = static_cast<unsigned>(size / 3);
   for (std::size_t i = 0; i < paletteEntries_; ++i) {
     const std::uint8_t* rgb = entries + 3 * i;
-    paletteGray_[i] = rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : -1;
+    paletteGray_[i] = rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : kNoGray;
   }
   return PngStatus::kOk;
 }
@@ -266,7 +266,7 @@ PngStatus PngRows::AcceptTransparency(std::size_t size) {
   if (status != PngStatus::kOk) return status;
   if (palette) {
     for (std::size_t i = 0; i < size; ++i) {
-      if (data[i] != 0xFF) paletteGray_[i] = -1;
+      if (data[i] != 0xFF) paletteGray_[i] = kNoGray;
     }
     return PngStatus::kOk;
   }

@@ -33,7 +33,7 @@ enum class PngStatus {
   kBadChecksum,     // a chunk's CRC
   kBadData,         // the zlib stream, or a row's filter type
   kBadChunks,       // chunks missing, out of order, unknown and critical
-  kBadPixel,        // a palette index past the palette's end, or of no gray
+  kBadPixel,        // a palette index past the palette's end
   kTooSmall,        // fewer pixels than the count that every picture stores
   kNoMemory,
 };
@@ -128,8 +128,8 @@ class PngRows {
   // The row being inflated and the one above it, unfiltered.
   ZeroedArray<std::uint8_t> row_;
   ZeroedArray<std::uint8_t> above_;
-  // A palette's gray for each index; -1 past the palette's end and for an
-  // entry with a colour or not fully opaque.
+  // A palette's gray for each index: -1 past the palette's end, and the
+  // value of no gray for an entry with a colour or not fully opaque.
   std::int16_t paletteGray_[256];
   unsigned paletteEntries_ = 0;
   // The 8-bit gray that tRNS makes transparent in a gray or RGB image; -1

@@ -3,17 +3,23 @@
 // the run to a reading of its own, made with the tests' inflater
 // (tests/support/png_decoder.cpp): chunk by chunk as far as the chunk in
 // which the value stream ends, every chunk read whole and its CRC right, and
-// the rows that hold the stream inflated and unfiltered. The run must succeed
+// the rows that hold the stream inflated and unfiltered. A pixel is a gray
+// when its red, green and blue are equal, it is fully opaque (alpha channel,
+// or tRNS) and each 16-bit sample is some v x 257. The run must succeed
 // exactly when that reading gives a count of 1 or 2 and the values, in a
 // picture that can hold them, and then write "%lf" of each value.
 //
+// Where the values may reach the last row (a picture no taller than two
+// series of its width fill), the whole zlib stream must be sound and hold
+// exactly the rows: the run reads it to its end and checks its Adler-32.
+//
 // Where the product may rightly go either way, the reading says so and only
 // the absence of faults is checked: damage in the deflate data past the
-// point where the stream ends (zlib may decode ahead of what is asked), a
+// values' rows of a taller picture (zlib may decode ahead of what is asked), a
 // stream that ends inside the last row that holds values, palette entries
 // past what the bit depth can index, a PLTE in a gray image, a chunk type
-// that is not four letters, a second IHDR or PLTE, and a zlib window smaller
-// than the copies reach back.
+// that is not four letters, a second IHDR, PLTE or tRNS, and a zlib window
+// smaller than the copies reach back.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -66,22 +72,38 @@ struct Picture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   unsigned depth = 8;
+  unsigned channels = 1;  // samples a pixel: gray, gray and alpha, RGB, RGBA; a palette index
   bool palette = false;
-  std::vector<std::uint8_t> entries;  // the gray of each PLTE entry
-  std::size_t RowBytes() const { return 1 + (std::size_t{width} * depth + 7) / 8; }
+  std::vector<unsigned> entries;  // the gray of each PLTE entry, 2 (no shade) for a colour or not opaque
+  int transparent = -1;      // the 8-bit gray that tRNS makes transparent
+  std::size_t PixelBits() const { return std::size_t{depth} * channels; }
+  std::size_t RowBytes() const { return 1 + (std::size_t{width} * PixelBits() + 7) / 8; }
   // The inflated bytes up to pixel `pixels` - 1, and to the end of its row.
   std::size_t BytesThrough(std::uint64_t pixels) const {
     const std::uint64_t last = pixels - 1;
-    return static_cast<std::size_t>(last / width * RowBytes() + 1 + (last % width * depth) / 8 + 1);
+    return static_cast<std::size_t>(last / width * RowBytes() + 1 + ((last % width + 1) * PixelBits() + 7) / 8);
   }
   std::size_t RowsThrough(std::uint64_t pixels) const {
     return static_cast<std::size_t>((pixels - 1) / width + 1) * RowBytes();
   }
 };
 
+// The gray of the pixel at row[at...]: its first sample when every byte of
+// its gray or colour samples is that (r = g = b, 16-bit samples v x 257),
+// every byte of its alpha 255 and it is not the transparent gray; else 2,
+// which is no shade.
+unsigned SampleGray(const Picture& picture, const std::uint8_t* pixel) {
+  const unsigned bytes = picture.depth / 8;
+  const unsigned colourBytes = (picture.channels % 2 == 0 ? picture.channels - 1 : picture.channels) * bytes;
+  bool gray = pixel[0] != picture.transparent;
+  for (unsigned i = 0; i < picture.channels * bytes; ++i) gray = gray && pixel[i] == (i < colourBytes ? pixel[0] : 255);
+  return gray ? pixel[0] : 2;
+}
+
 // The first `pixels` pixels from the rows inflated so far (which hold them):
-// false for a filter byte above 4 or a pixel that is no shade; an index
-// past the palette's end among the rest of the last row makes *either true.
+// false for a filter byte above 4 or a pixel that is no shade; a palette
+// index past the palette's end among the rest of the last row makes *either
+// true.
 bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::uint64_t pixels,
             std::vector<std::uint8_t>* gray, bool* either) {
   const std::size_t rowBytes = picture.RowBytes();
@@ -93,8 +115,9 @@ bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::u
     const std::uint8_t filter = raw[start];
     if (filter > 4) return false;
     const std::size_t available = std::min(rowBytes - 1, raw.size() - start - 1);
+    const std::size_t left = std::max<std::size_t>(1, picture.PixelBits() / 8);
     for (std::size_t i = 0; i < available; ++i) {
-      const int a = i > 0 ? row[i - 1] : 0, b = above[i], c = i > 0 ? above[i - 1] : 0;
+      const int a = i >= left ? row[i - left] : 0, b = above[i], c = i >= left ? above[i - left] : 0;
       int predictor = 0;
       if (filter == 1) predictor = a;
       if (filter == 2) predictor = b;
@@ -105,9 +128,9 @@ bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::u
       }
       row[i] = static_cast<std::uint8_t>(raw[start + 1 + i] + predictor);
     }
-    for (std::uint32_t x = 0; x < picture.width && (x + 1) * picture.depth <= available * 8; ++x) {
+    for (std::uint32_t x = 0; x < picture.width && (x + 1) * picture.PixelBits() <= available * 8; ++x) {
       const std::size_t p = y * picture.width + x;
-      unsigned value = row[x * picture.depth / 8];
+      unsigned value = row[x * picture.PixelBits() / 8];
       if (picture.depth < 8) value = (value >> (8 - picture.depth - x * picture.depth % 8)) & ((1u << picture.depth) - 1);
       if (picture.palette) {
         if (value >= picture.entries.size()) {
@@ -116,6 +139,8 @@ bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::u
           continue;
         }
         value = picture.entries[value];
+      } else {
+        value = SampleGray(picture, &row[x * picture.PixelBits() / 8]);
       }
       if (p < pixels) {
         if (!IsShade(static_cast<std::uint8_t>(value))) return false;
@@ -126,6 +151,10 @@ bool Pixels(const Picture& picture, const std::vector<std::uint8_t>& raw, std::u
   }
   return gray->size() >= pixels;
 }
+
+// The most rows that two series of `width` values fill: in a picture no
+// taller the values may reach the last row.
+std::uint64_t MostStreamRows(std::uint32_t width) { return (64 * (1 + 2 * std::uint64_t{width}) + width - 1) / width; }
 
 double DoubleAt(const std::vector<std::uint8_t>& gray, std::size_t index) {
   std::uint64_t pattern = 0;
@@ -161,29 +190,58 @@ Verdict ReadStream(const Picture& picture, const std::vector<std::uint8_t>& zlib
   return Verdict::kAccept;
 }
 
+// tRNS as PNG allows it: after the palette, an alpha for each of its first
+// entries; a gray or RGB colour that is transparent, 16-bit samples each. Any
+// other is ignored.
+void Transparency(const Chunk& chunk, bool afterPalette, Picture* picture) {
+  const std::uint8_t* data = chunk.data;
+  if (picture->palette) {
+    if (!afterPalette || chunk.length == 0 || chunk.length > picture->entries.size()) return;
+    for (std::uint32_t i = 0; i < chunk.length; ++i) {
+      if (data[i] != 255) picture->entries[i] = 2;
+    }
+    return;
+  }
+  const unsigned samples = picture->channels == 1 ? 1 : picture->channels == 3 ? 3 : 0;
+  if (samples == 0 || chunk.length != 2 * samples) return;
+  const auto sample = [&](unsigned i) { return unsigned{data[2 * i]} << 8 | data[2 * i + 1]; };
+  const unsigned key = sample(0);
+  for (unsigned i = 1; i < samples; ++i) {
+    if (sample(i) != key) return;
+  }
+  if (picture->depth == 8 && key < 256) picture->transparent = static_cast<int>(key);
+  if (picture->depth == 16 && key % 257 == 0) picture->transparent = static_cast<int>(key / 257);
+}
+
+// The IHDR's picture: false for one that the run refuses.
+bool AcceptHeader(const Chunk& chunk, Picture* picture) {
+  if (!chunk.sound || chunk.type != "IHDR" || chunk.length != 13) return false;
+  const std::uint8_t* h = chunk.data;
+  picture->width = PngBig32(h);
+  picture->height = PngBig32(h + 4);
+  picture->depth = h[8];
+  const unsigned colourType = h[9];
+  if (picture->width < 2 || picture->width > 65535 || picture->height < 2 || picture->height > 65535) return false;
+  if (h[10] != 0 || h[11] != 0 || h[12] != 0) return false;
+  picture->palette = colourType == 3;
+  // Gray, RGB, gray and alpha, RGBA at 8 or 16 bits; a palette at 1 to 8.
+  const bool wide = picture->depth == 8 || picture->depth == 16;
+  const bool indexed = picture->palette && (picture->depth == 1 || picture->depth == 2 || picture->depth == 4 ||
+                                            picture->depth == 8);
+  picture->channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+  return indexed || (wide && (colourType == 0 || colourType == 2 || colourType == 4 || colourType == 6));
+}
+
 Verdict Expected(const std::vector<std::uint8_t>& file, std::string* text) {
   bool either = false;
   std::size_t at = 8;
   Chunk chunk = ReadChunk(file, at);
-  if (!chunk.sound || chunk.type != "IHDR" || chunk.length != 13) return Verdict::kRefuse;
   Picture picture;
-  const std::uint8_t* h = chunk.data;
-  picture.width = PngBig32(h);
-  picture.height = PngBig32(h + 4);
-  picture.depth = h[8];
-  const unsigned colourType = h[9];
-  if (picture.width < 2 || picture.width > 65535 || picture.height < 2 || picture.height > 65535) {
-    return Verdict::kRefuse;
-  }
-  if (h[10] != 0 || h[11] != 0 || h[12] != 0) return Verdict::kRefuse;
-  picture.palette = colourType == 3;
-  const bool gray8 = colourType == 0 && picture.depth == 8;
-  const bool indexed = picture.palette && (picture.depth == 1 || picture.depth == 2 || picture.depth == 4 ||
-                                           picture.depth == 8);
-  if (!gray8 && !indexed) return Verdict::kRefuse;
+  if (!AcceptHeader(chunk, &picture)) return Verdict::kRefuse;
 
   // The chunks before the first IDAT.
   bool plte = false;
+  bool trns = false;
   for (;;) {
     at = chunk.end;
     chunk = ReadChunk(file, at);
@@ -204,10 +262,13 @@ Verdict Expected(const std::vector<std::uint8_t>& file, std::string* text) {
         picture.entries.clear();
         for (std::uint32_t i = 0; i < entries; ++i) {
           const std::uint8_t* rgb = chunk.data + 3 * i;
-          if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return Verdict::kRefuse;
-          picture.entries.push_back(rgb[0]);
+          picture.entries.push_back(rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : 2);
         }
       }
+    } else if (chunk.type == "tRNS") {
+      if (trns) either = true;
+      trns = true;
+      Transparency(chunk, plte, &picture);
     } else if ((chunk.type[0] & 0x20) == 0 && chunk.type != "IHDR") {
       return Verdict::kRefuse;
     }
@@ -239,11 +300,19 @@ Verdict Expected(const std::vector<std::uint8_t>& file, std::string* text) {
   const Verdict rows = ReadStream(picture, zlib, picture.RowsThrough(pixels), pixels, stored, &rowText, &either);
   if (shortest != rows) return Verdict::kEither;
   if (shortest == Verdict::kAccept) {
-    *text = shortText;
-    // Damage after the stream that zlib may meet while decoding ahead.
-    if (quarvel_test::InflateUntil(zlib, static_cast<std::size_t>(-1)).ending == quarvel_test::PartialInflate::kBroken) {
+    const quarvel_test::PartialInflate whole = quarvel_test::InflateUntil(zlib, static_cast<std::size_t>(-1));
+    if (picture.height <= MostStreamRows(picture.width)) {
+      // The values may reach the last row: the stream is read to its end,
+      // Adler-32 and all, and holds exactly the rows.
+      if (whole.ending != quarvel_test::PartialInflate::kEnded ||
+          whole.out.size() != std::size_t{picture.height} * picture.RowBytes()) {
+        return either ? Verdict::kEither : Verdict::kRefuse;
+      }
+    } else if (whole.ending == quarvel_test::PartialInflate::kBroken) {
+      // Damage after the stream that zlib may meet while decoding ahead.
       either = true;
     }
+    *text = shortText;
   }
   return either ? Verdict::kEither : shortest;
 }

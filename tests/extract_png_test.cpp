@@ -88,7 +88,8 @@ class ExtractPng : public ScratchDirTest {
   // mode 'E' or 'C', one or two value files of n values.
   MadeGraph MakeGraph(char mode, unsigned n, unsigned series, int height) {
     MadeGraph graph;
-    const std::string tag = std::string(1, mode) + std::to_string(series) + "-" + std::to_string(n);
+    const std::string tag =
+        std::string(1, mode) + std::to_string(series) + "-" + std::to_string(n) + "x" + std::to_string(height);
     std::vector<std::string> args = {std::string("/") + mode, "", std::to_string(height)};
     for (unsigned s = 0; s < series; ++s) {
       const std::string values = Made(tag + "-" + std::to_string(s) + ".txt");
@@ -170,6 +171,15 @@ TEST_F(ExtractPng, ReadsTheGraphInEveryEncodingOfItsPixels) {
   const PngChunk trns{"tRNS", {255, 255}};
   const PngChunk time{"tIME", {0x07, 0xE8, 1, 2, 3, 4, 5}};
   const PngChunk privateChunk{"quAk", {1, 2, 3}};
+  // Palettes with entries that no pixel uses: a colour, a transparent gray.
+  auto withColour = ShadePalette({255, 254, 0, 1, 127, 128});
+  withColour.push_back({255, 0, 0});
+  auto withTransparent = ShadePalette({255, 254, 0, 1, 127, 128, 200});
+  const PngChunk lastTransparent{"tRNS", {255, 255, 255, 255, 255, 255, 0}};
+  // A transparent gray or RGB colour that is no shade.
+  const PngChunk grayKey{"tRNS", {0, 50}};
+  const PngChunk grayKey16{"tRNS", {50, 50}};
+  const PngChunk rgbKey{"tRNS", {0, 1, 0, 1, 0, 2}};
 
   struct Case {
     const char* name;
@@ -193,6 +203,19 @@ TEST_F(ExtractPng, ReadsTheGraphInEveryEncodingOfItsPixels) {
       {"4-bit palette of the six shades", {.kind = PngKind::kPalette4, .palette = shades}},
       {"4-bit palette, other order, tRNS and IDATs of 3 bytes",
        {.kind = PngKind::kPalette4, .palette = shuffled, .filters = {2, 3}, .idatPiece = 3, .beforeIdat = {trns}}},
+      {"8-bit palette with a colour no pixel uses", {.kind = PngKind::kPalette8, .palette = withColour}},
+      {"8-bit palette with a transparent gray no pixel uses",
+       {.kind = PngKind::kPalette8, .palette = withTransparent, .filters = {4}, .beforeIdat = {lastTransparent}}},
+      {"8-bit gray, tRNS of a gray that is no shade", {.filters = {1, 4}, .beforeIdat = {grayKey}}},
+      {"16-bit gray, filters mixed", {.kind = PngKind::kGray16, .filters = {4, 0, 3, 1, 2}, .beforeIdat = {grayKey16}}},
+      {"gray and alpha, filters mixed, IDATs of 7 bytes",
+       {.kind = PngKind::kGrayAlpha, .filters = {3, 4, 1, 2}, .idatPiece = 7}},
+      {"gray and alpha at 16 bits", {.kind = PngKind::kGrayAlpha16, .filters = {4, 1}}},
+      {"RGB, filters mixed, tRNS of a colour",
+       {.kind = PngKind::kRgb, .filters = {1, 4, 3, 2}, .beforeIdat = {rgbKey}}},
+      {"RGB at 16 bits, IDATs of 1000 bytes", {.kind = PngKind::kRgb16, .filters = {3, 4}, .idatPiece = 1000}},
+      {"RGBA, filters mixed, stored blocks", {.kind = PngKind::kRgba, .filters = {4, 2, 1}, .level = 0}},
+      {"RGBA at 16 bits, IDATs of 5 bytes", {.kind = PngKind::kRgba16, .filters = {2, 4, 3}, .idatPiece = 5}},
   };
   for (const MadeGraph& graph : graphs) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -280,6 +303,107 @@ TEST_F(ExtractPng, ReadsNoFurtherThanTheChunkThatEndsTheValues) {
   }
 }
 
+// The file with its IDAT chunks made again from pieces of the zlib stream,
+// one IDAT chunk each.
+PngBytes WithIdats(const PngBytes& png, const std::vector<PngBytes>& pieces) {
+  std::vector<ChunkPlace> idats;
+  for (const ChunkPlace& chunk : ChunksOf(png)) {
+    if (chunk.type == "IDAT") idats.push_back(chunk);
+  }
+  PngBytes out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(idats.front().offset));
+  PngBytes tail(png.begin() + static_cast<std::ptrdiff_t>(idats.back().end()), png.end());
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) tail = WithChunkAt(tail, 0, {"IDAT", *piece});
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// Where the stored values may reach the last row (two series of its width
+// fill it: 64 x 129 pixels for 64 values), the zlib stream is read to its
+// end and its Adler-32 checked, whatever the IDAT chunks and wherever the
+// 64 KB that /X reads at a time end; one row taller, the stream is not read
+// past the values' rows. One series in a picture that two could fill is
+// checked as well: the height alone decides.
+TEST_F(ExtractPng, ChecksTheAdler32ExactlyWhereTheValuesMayReachTheLastRow) {
+  const MadeGraph fills = MakeGraph('E', 64, 2, 129);
+  const MadeGraph taller = MakeGraph('E', 64, 2, 130);
+  const MadeGraph oneSeries = MakeGraph('E', 20, 1, 80);
+  ASSERT_EQ(fills.height - 1, fills.LastStreamRow());
+  ASSERT_EQ(taller.height - 2, taller.LastStreamRow());
+
+  // The stream's pieces: all of it but the Adler-32, and the Adler-32,
+  // right or wrong.
+  struct Stream {
+    PngBytes png;
+    PngBytes body;
+    PngBytes adler;
+    PngBytes wrong;
+  };
+  const auto streamOf = [](const MadeGraph& graph, const PngRecipe& recipe) {
+    Stream s{BuildPng(graph.width, graph.height, graph.pixels, recipe), {}, {}, {}};
+    const PngBytes zlib = ZlibStreamOf(s.png);
+    s.body.assign(zlib.begin(), zlib.end() - 4);
+    s.adler.assign(zlib.end() - 4, zlib.end());
+    s.wrong = s.adler;
+    s.wrong[3] ^= 0x01;
+    return s;
+  };
+  const auto joined = [](const PngBytes& body, const PngBytes& adler) {
+    PngBytes zlib = body;
+    zlib.insert(zlib.end(), adler.begin(), adler.end());
+    return zlib;
+  };
+  const Stream f = streamOf(fills, {.filters = {4}});
+  const Stream tallerStream = streamOf(taller, {.filters = {4}});
+  const Stream oneSeriesStream = streamOf(oneSeries, {.filters = {2}});
+
+  // Stored blocks, and a tEXt chunk before the IDAT chunk that puts the end
+  // of the last row's bytes at the end of the first 64 KB of the file.
+  const Stream stored = streamOf(fills, {.level = 0});
+  const PartialInflate rows = InflateUntil(joined(stored.body, stored.adler), (fills.width + 1) * fills.height);
+  ASSERT_EQ(stored.body.size(), rows.consumed) << "the Adler-32 right after the last row's bytes";
+  const std::size_t lastRowEnd = FirstChunk(stored.png, "IDAT").data() + rows.consumed;
+  constexpr std::size_t kReadBuffer = 65536;
+  ASSERT_LT(lastRowEnd + 12 + 9, kReadBuffer);
+  std::string comment("Comment\0", 8);
+  comment.resize(kReadBuffer - lastRowEnd - 12, 'x');
+  const auto atBufferEnd = [&](const PngBytes& adler) {
+    const PngBytes png = WithIdats(stored.png, {joined(stored.body, adler)});
+    return WithChunkAt(png, FirstChunk(png, "IDAT").offset, {"tEXt", Bytes(comment)});
+  };
+
+  struct Case {
+    const char* name;
+    const MadeGraph& graph;
+    PngBytes image;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"right Adler-32 in an IDAT chunk of its own", fills, WithIdats(f.png, {f.body, f.adler}), true},
+      {"right Adler-32 after the first 64 KB", fills, atBufferEnd(stored.adler), true},
+      {"wrong Adler-32 in the one IDAT chunk", fills, WithIdats(f.png, {joined(f.body, f.wrong)}), false},
+      {"wrong Adler-32 in an IDAT chunk of its own", fills, WithIdats(f.png, {f.body, f.wrong}), false},
+      {"wrong Adler-32 after the first 64 KB", fills, atBufferEnd(stored.wrong), false},
+      {"no Adler-32", fills, WithIdats(f.png, {f.body}), false},
+      {"half an Adler-32", fills, WithIdats(f.png, {joined(f.body, {f.adler[0], f.adler[1]})}), false},
+      {"one series, wrong Adler-32 in an IDAT chunk of its own", oneSeries,
+       WithIdats(oneSeriesStream.png, {oneSeriesStream.body, oneSeriesStream.wrong}), false},
+      {"one row taller, wrong Adler-32 in an IDAT chunk of its own", taller,
+       WithIdats(tallerStream.png, {tallerStream.body, tallerStream.wrong}), true},
+      {"one row taller, no Adler-32", taller, WithIdats(tallerStream.png, {tallerStream.body}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.accepted) {
+      ExpectRefused(c.image, "\nError: PNG image NAME is damaged (bad compressed data)\n\n");
+      continue;
+    }
+    const Extracted got = Extract(c.image);
+    EXPECT_EQ(0, got.status) << got.report;
+    EXPECT_EQ(c.graph.report, got.report);
+    EXPECT_EQ(c.graph.text, got.text);
+  }
+}
+
 // A zlib stream that zlib itself refuses: the first block's type made 3.
 PngBytes WithBlockType3(const PngBytes& zlib) {
   PngBytes bad = zlib;
@@ -364,8 +488,30 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
     const ChunkPlace plte = FirstChunk(shortPlte, "PLTE");
     shortPlte = WithChunkAt(WithoutChunk(shortPlte, plte), plte.offset, {"PLTE", {0, 0, 0, 1, 1, 1, 255}});
   }
+  // Pixel 5 of row 0, in the count: one byte of its samples changed.
+  const std::uint8_t gray5 = graph.pixels[5];
+  const auto changed = [&](PngKind kind, std::size_t byte, std::uint8_t value, const PngRecipe& more = {}) {
+    PngRecipe recipe = more;
+    recipe.kind = kind;
+    recipe.changes = {{0, byte, value}};
+    return built(recipe);
+  };
   auto colourPalette = ShadePalette({255, 254, 0, 1, 127, 128});
-  colourPalette.push_back({255, 0, 0});
+  colourPalette.push_back({gray5, gray5, static_cast<std::uint8_t>(gray5 ^ 1)});
+  const auto shades = ShadePalette({255, 254, 0, 1, 127, 128});
+  std::vector<std::uint8_t> alphas(shades.size(), 255);
+  alphas[std::find(shades.begin(), shades.end(), std::array<std::uint8_t, 3>{gray5, gray5, gray5}) - shades.begin()] =
+      254;
+  // Pictures of fewer than the 64 pixels of a count, sound but for what a
+  // name says; their IDAT chunks are never read.
+  const auto small = [](std::uint32_t width, std::uint32_t height, const PngRecipe& recipe = {}) {
+    return BuildPng(width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 255), recipe);
+  };
+  const PngBytes small4x4 = small(4, 4);
+  PngBytes small4x4BadIdat = small4x4;
+  small4x4BadIdat[FirstChunk(small4x4, "IDAT").end() - 1] ^= 0x01;
+  PngBytes small2x2BadIhdr = small(2, 2);
+  small2x2BadIhdr[ihdr.end() - 1] ^= 0x01;
 
   const std::string cutShort = "\nError: PNG image NAME is cut short\n\n";
   const std::string notGray = "\nError: PNG image NAME is not 8-bit grayscale\n\n";
@@ -374,6 +520,7 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
   const std::string badChunks = "\nError: PNG image NAME is damaged (chunks missing or out of order)\n\n";
   const std::string badHeader = "\nError: invalid header input file NAME\n\n";
   const std::string badFormat = "\nError: invalid input file format\n\n";
+  const std::string tooSmallMessage = "\nError: PNG image NAME is too small for its stored values\n\n";
 
   struct Case {
     const char* name;
@@ -395,11 +542,19 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
       {"deflate block type 3, CRC fixed", badBlock, badData},
       {"zlib stream ends before the values' rows", shortStream, badData},
       {"filter byte 5", built({.filters = {5}}), badData},
-      {"RGB", built({.kind = PngKind::kRgb}), notGray},
-      {"gray and alpha", built({.kind = PngKind::kGrayAlpha}), notGray},
-      {"16-bit gray", built({.kind = PngKind::kGray16}), notGray},
       {"4-bit gray", built({.kind = PngKind::kGray4}), notGray},
-      {"palette with a colour", built({.kind = PngKind::kPalette8, .palette = colourPalette}), notGray},
+      // A pixel of the values that is no gray of ours.
+      {"RGB, a pixel's green not its red", changed(PngKind::kRgb, 3 * 5 + 1, gray5 ^ 1), badFormat},
+      {"RGBA, a pixel's blue not its red", changed(PngKind::kRgba, 4 * 5 + 2, gray5 ^ 0x80), badFormat},
+      {"RGBA, a pixel's alpha 254", changed(PngKind::kRgba, 4 * 5 + 3, 254), badFormat},
+      {"gray and alpha at 16 bits, a pixel's alpha 65534", changed(PngKind::kGrayAlpha16, 4 * 5 + 3, 254), badFormat},
+      {"16-bit gray, a sample not a multiple of 257", changed(PngKind::kGray16, 2 * 5 + 1, gray5 ^ 1), badFormat},
+      {"RGB at 16 bits, a sample not a multiple of 257", changed(PngKind::kRgb16, 6 * 5 + 4, gray5 ^ 1), badFormat},
+      {"a pixel whose palette entry has a colour",
+       changed(PngKind::kPalette8, 5, 6, {.palette = colourPalette}), badFormat},
+      {"a pixel whose palette entry is not opaque",
+       built({.kind = PngKind::kPalette8, .palette = shades, .beforeIdat = {{"tRNS", alphas}}}), badFormat},
+      {"8-bit gray, tRNS of a shade", built({.beforeIdat = {{"tRNS", {0, gray5}}}}), badFormat},
       {"interlaced", built({.interlaced = true}), "\nError: PNG image NAME is interlaced\n\n"},
       {"width 1", withIhdr(0, {0, 0, 0, 1}), badHeader},
       {"width 65536", withIhdr(0, {0, 1, 0, 0}), badHeader},
@@ -421,7 +576,15 @@ TEST_F(ExtractPng, RefusesDamagedAndForeignPngsWithTheirMessage) {
       {"a palette index past the palette's end",
        built({.kind = PngKind::kPalette4, .palette = ShadePalette({255, 0, 1})}), badFormat},
       {"count 3", builtFrom(graph.height, countThree), badFormat},
-      {"too small for its count", tooSmall, "\nError: PNG image NAME is too small for its stored values\n\n"},
+      {"too small for its count", tooSmall, tooSmallMessage},
+      {"2x2", small(2, 2), tooSmallMessage},
+      {"4x4", small4x4, tooSmallMessage},
+      {"2x31", small(2, 31), tooSmallMessage},
+      {"2x2, 1-bit palette", small(2, 2, {.kind = PngKind::kPalette1, .palette = ShadePalette({255, 0})}),
+       tooSmallMessage},
+      {"4x4, IDAT's CRC damaged", small4x4BadIdat, tooSmallMessage},
+      {"4x4, cut inside the IDAT", PngBytes(small4x4.begin(), small4x4.end() - 20), tooSmallMessage},
+      {"2x2, IHDR's CRC damaged", small2x2BadIhdr, badChecksum},
       {"nothing stored (/C)", plain.png, "\nError: no data stored in image\n\n"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // PNGs that /E wrote, made again by other programs (optipng, pngcrush,
-// GraphicsMagick, ImageMagick) as they would be by anyone who shrinks or
-// converts an image: /X must read the values from them exactly as from the
-// graph's TGA. Native only: the tools are Debian's, run as processes; a
+// GraphicsMagick, ImageMagick, Pillow) as they would be by anyone who shrinks
+// or converts an image, or saves it in a colour type of their own (RGB, RGBA,
+// gray and alpha, 16 bits a sample): /X must read the values from them
+// exactly as from the graph's TGA. Native only: the tools are Debian's, run as processes; a
 // tool that is not installed skips its case.
 #include <gtest/gtest.h>
 
@@ -28,8 +29,17 @@ std::string Tool(const std::string& name) {
   return ::access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
+std::vector<std::string> Gm(const std::string& in, const std::string& out) { return {"convert", in, out}; }
+
+// Pillow (Debian's python3-pil) converting to one of its modes and saving.
+std::vector<std::string> Pillow(const std::string& in, const std::string& out, const char* mode) {
+  return {"-c", "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).convert(sys.argv[3]).save(sys.argv[2])",
+          in, out, mode};
+}
+
 struct Reencoder {
   const char* name;
+  const char* id;  // the test's name
   const char* tool;
   std::vector<std::string> (*arguments)(const std::string& in, const std::string& out);
   // The colour type and bit depth it must give the one- and the two-series
@@ -41,18 +51,39 @@ struct Reencoder {
 const Reencoder kReencoders[] = {
     // With six shades or fewer, optipng makes a palette image: 2 bits for
     // the four shades of one series, 4 bits for the six of two.
-    {"optipng -o2", "optipng",
+    {"optipng -o2", "optipng", "optipng",
      [](const std::string& in, const std::string& out) {
        return std::vector<std::string>{"-quiet", "-o2", in, "-out", out};
      },
      3, {2, 4}},
-    {"pngcrush", "pngcrush",
+    {"pngcrush", "pngcrush", "pngcrush",
      [](const std::string& in, const std::string& out) { return std::vector<std::string>{"-q", in, out}; }, -1, {}},
-    {"GraphicsMagick gm convert", "gm",
+    {"GraphicsMagick gm convert", "gm", "gm",
      [](const std::string& in, const std::string& out) { return std::vector<std::string>{"convert", in, out}; }, -1,
      {}},
-    {"ImageMagick convert", "convert",
+    {"ImageMagick convert", "convert", "convert",
      [](const std::string& in, const std::string& out) { return std::vector<std::string>{in, out}; }, -1, {}},
+    // The same grays in the colour types other programs save.
+    {"GraphicsMagick as RGB", "gm_rgb", "gm",
+     [](const std::string& in, const std::string& out) { return Gm(in, "PNG24:" + out); }, 2, {8, 8}},
+    {"GraphicsMagick as RGBA", "gm_rgba", "gm",
+     [](const std::string& in, const std::string& out) { return Gm(in, "PNG32:" + out); }, 6, {8, 8}},
+    {"GraphicsMagick as 48-bit RGB", "gm_rgb16", "gm",
+     [](const std::string& in, const std::string& out) { return Gm(in, "PNG48:" + out); }, 2, {16, 16}},
+    {"GraphicsMagick as 64-bit RGBA", "gm_rgba16", "gm",
+     [](const std::string& in, const std::string& out) { return Gm(in, "PNG64:" + out); }, 6, {16, 16}},
+    {"GraphicsMagick as 16-bit gray", "gm_gray16", "gm",
+     [](const std::string& in, const std::string& out) {
+       return std::vector<std::string>{"convert", in, "-depth", "16", "-define", "png:bit-depth=16",
+                                       "-define", "png:color-type=0", out};
+     },
+     0, {16, 16}},
+    {"Pillow as RGB", "pillow_rgb", "python3",
+     [](const std::string& in, const std::string& out) { return Pillow(in, out, "RGB"); }, 2, {8, 8}},
+    {"Pillow as RGBA", "pillow_rgba", "python3",
+     [](const std::string& in, const std::string& out) { return Pillow(in, out, "RGBA"); }, 6, {8, 8}},
+    {"Pillow as gray and alpha", "pillow_gray_alpha", "python3",
+     [](const std::string& in, const std::string& out) { return Pillow(in, out, "LA"); }, 4, {8, 8}},
 };
 
 void PrintTo(const Reencoder& reencoder, std::ostream* out) { *out << reencoder.name; }
@@ -63,6 +94,13 @@ TEST_P(PngReencoded, GivesTheValuesOfTheTga) {
   const Reencoder& reencoder = GetParam();
   const std::string tool = Tool(reencoder.tool);
   if (tool.empty()) GTEST_SKIP() << reencoder.tool << " is not installed (scripts/install-deps.sh installs it)";
+  if (std::string(reencoder.tool) == "python3") {
+    RunOptions python;
+    python.program = tool;
+    if (quarvel_test::Run({"-c", "import PIL"}, python).status != 0) {
+      GTEST_SKIP() << "Pillow is not installed (python3-pil; scripts/install-deps.sh installs it)";
+    }
+  }
   struct Graph {
     const char* name;
     int height;
@@ -107,6 +145,6 @@ TEST_P(PngReencoded, GivesTheValuesOfTheTga) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, PngReencoded, ::testing::ValuesIn(kReencoders),
-                         [](const ::testing::TestParamInfo<Reencoder>& info) { return std::string(info.param.tool); });
+                         [](const ::testing::TestParamInfo<Reencoder>& info) { return std::string(info.param.id); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <system_error>
 
 namespace quarvel {
@@ -37,11 +38,15 @@ OverlappedSink::OverlappedSink(ByteSink* target, unsigned lag, std::uint64_t inl
       inlineLeft_(inlineBytes),
       processors_(processors) {}
 
+// A second thread is only a gain: when the processors cannot be counted or
+// the thread cannot be had (the system refuses it, or the standard library's
+// own allocations for it or for the counting fail and throw), the caller's
+// thread writes on.
 bool OverlappedSink::Start() {
-  if (processors_ != nullptr && processors_() < 2) return false;
   try {
+    if (processors_ != nullptr && processors_() < 2) return false;
     thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "builder/image_writer.h"
 #include "builder/plot_raster.h"
@@ -105,9 +106,7 @@ int CreateGraph(const char* outputPath, int height, const char* input1, const ch
   return WriteGraphImage(outputPath, picture);
 }
 
-}  // namespace
-
-int RunQuarvel(int argc, const char* const* argv) {
+int RunCommand(int argc, const char* const* argv) {
   const BreakHandlerGuard breakHandler;
 
   GraphStyle style = GraphStyle::kNone;
@@ -189,6 +188,21 @@ int RunQuarvel(int argc, const char* const* argv) {
     return 1;
   }
   return CreateGraph(argv[2], height, argv[4], input2, style, storedSeriesCount);
+}
+
+}  // namespace
+
+int RunQuarvel(int argc, const char* const* argv) {
+  // The program's own blocks come without throwing, but the standard
+  // library's strings and threads (file names in the platform layer, the
+  // processor count from the cgroup files) allocate by throwing. Such a
+  // throw ends here, every file and block it owned given back on the way.
+  try {
+    return RunCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    PrintNoMemory();
+    return 1;
+  }
 }
 
 }  // namespace quarvel

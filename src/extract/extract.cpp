@@ -223,7 +223,7 @@ class PngValues {
       }
     }
     if (!shades) {
-      status_ = rows_.Judge(PngStatus::kBadPixel);
+      status_ = rows_.BlameDamage(PngStatus::kBadPixel);
       return false;
     }
     *value = DoubleFromPixelOrderBits(bits);
@@ -232,14 +232,14 @@ class PngValues {
 
   bool HoldsStream(int stored) {
     if (PictureHoldsStream(static_cast<unsigned>(stored), rows_.width(), rows_.height())) return true;
-    if (Intact()) PrintFault("is too small for its stored values");
+    if (Intact()) PrintTooSmall();
     return false;
   }
 
   // Before a fault in the values is reported: whether the chunk they came
   // from is whole, or the damage is what to report (printed here).
   bool Intact() {
-    status_ = rows_.Judge(PngStatus::kOk);
+    status_ = rows_.BlameDamage(PngStatus::kOk);
     if (status_ == PngStatus::kOk) return true;
     PrintFailure();
     return false;
@@ -281,6 +281,9 @@ class PngValues {
       case PngStatus::kBadChunks:
         PrintFault("is damaged (chunks missing or out of order)");
         break;
+      case PngStatus::kTooSmall:
+        PrintTooSmall();
+        break;
       case PngStatus::kNoMemory:
         PrintNoMemory();
         break;
@@ -290,6 +293,7 @@ class PngValues {
  private:
   // The PNG's own refusals, each naming the file.
   void PrintFault(const char* what) const { Print("\nError: PNG image ", path_, " ", what, "\n\n"); }
+  void PrintTooSmall() const { PrintFault("is too small for its stored values"); }
 
   // Eight pixels at once, as the lanes of a word: the bit each carries into
   // bits from bit first on; false when one of them is no shade.

@@ -1,6 +1,7 @@
 #include "extract/png_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +25,11 @@ constexpr std::uint32_t ChunkType(const char (&name)[5]) {
 constexpr std::uint32_t kIhdr = ChunkType("IHDR");
 constexpr std::uint32_t kPlte = ChunkType("PLTE");
 constexpr std::uint32_t kIdat = ChunkType("IDAT");
+constexpr std::uint32_t kTrns = ChunkType("tRNS");
+
+// The gray that a pixel which is no gray of ours comes out as: no shade of
+// the graph, so that the value it should carry is refused.
+constexpr std::uint8_t kNoGray = 2;
 
 // A chunk's length can say at most 2^31 - 1.
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
@@ -42,24 +48,96 @@ std::uint8_t Paeth(std::uint8_t left, std::uint8_t above, std::uint8_t aboveLeft
   return toAbove <= toAboveLeft ? above : aboveLeft;
 }
 
+// A filtered row (its filter byte first) unfiltered in place against the
+// row above, a pixel's neighbour to the left being kLeft bytes before it (a
+// byte in an image of fewer than 8 bits a pixel, which holds several).
+template <std::size_t kLeft>
+PngStatus UnfilterRow(std::uint8_t* filtered, const std::uint8_t* aboveRow, std::size_t rowBytes) {
+  std::uint8_t* row = filtered + 1;
+  const std::uint8_t* above = aboveRow + 1;
+  const std::size_t size = rowBytes - 1;
+  const std::size_t first = std::min(kLeft, size);
+  switch (filtered[0]) {
+    case 0:
+      break;
+    case 1:
+      for (std::size_t i = kLeft; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - kLeft]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+      break;
+    case 3:
+      for (std::size_t i = 0; i < first; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i] / 2);
+      for (std::size_t i = kLeft; i < size; ++i) {
+        row[i] = static_cast<std::uint8_t>(row[i] + (row[i - kLeft] + above[i]) / 2);
+      }
+      break;
+    case 4:
+      for (std::size_t i = 0; i < first; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+      for (std::size_t i = kLeft; i < size; ++i) {
+        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - kLeft], above[i], above[i - kLeft]));
+      }
+      break;
+    default:
+      return PngStatus::kBadData;
+  }
+  return PngStatus::kOk;
+}
+
+// The grays of a row of kSamples samples a pixel (gray or RGB, then alpha
+// when their count is even) of kBytes bytes each: every byte of the gray or
+// colour samples equal (r = g = b, and at 16 bits v x 257), every byte of
+// the alpha 255, and the gray not the transparent one.
+template <unsigned kSamples, unsigned kBytes>
+void SampleGrays(const std::uint8_t* pixels, std::uint32_t width, int transparent, std::uint8_t* grays) {
+  constexpr unsigned kPixelBytes = kSamples * kBytes;
+  constexpr unsigned kColourBytes = (kSamples % 2 == 0 ? kSamples - 1 : kSamples) * kBytes;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* pixel = pixels + std::size_t{x} * kPixelBytes;
+    const std::uint8_t gray = pixel[0];
+    bool sound = gray != transparent;
+    for (unsigned i = 1; i < kPixelBytes; ++i) sound &= pixel[i] == (i < kColourBytes ? gray : 0xFF);
+    grays[x] = sound ? gray : kNoGray;
+  }
+}
+
+// zlib's own blocks come from the platform layer as the program's do, so
+// that a failed one is reported as such (zlib's Z_MEM_ERROR).
+voidpf ZlibAllocate(voidpf, uInt items, uInt size) {
+  if (size != 0 && items > static_cast<std::size_t>(-1) / size) return Z_NULL;
+  return AllocateZeroed(std::size_t{items} * size);
+}
+void ZlibFree(voidpf, voidpf block) { std::free(block); }
+
 }  // namespace
 
+// Plain data, valid zero-filled, so that it can come from AllocateZeroedArray;
+// PngRows ends the stream.
 struct PngRows::Inflater {
-  z_stream stream{};
-  bool live = false;
-  ~Inflater() {
-    if (live) inflateEnd(&stream);
-  }
+  z_stream stream;
+  bool live;
 };
 
 PngRows::PngRows(ByteReader* bytes) : bytes_(bytes) { std::fill(std::begin(paletteGray_), std::end(paletteGray_), -1); }
 
-PngRows::~PngRows() = default;
+PngRows::~PngRows() {
+  if (inflater_ && inflater_[0].live) inflateEnd(&inflater_[0].stream);
+}
 
 PngStatus PngRows::InputEnded() const { return bytes_->failed() ? PngStatus::kReadError : PngStatus::kCutShort; }
 
 std::size_t PngRows::ChunkBytesAtHand() const {
   return std::min<std::size_t>(static_cast<std::size_t>(bytes_->end() - bytes_->cursor()), chunkLeft_);
+}
+
+PngStatus PngRows::BringBytes() {
+  return bytes_->cursor() != bytes_->end() || bytes_->Refill() ? PngStatus::kOk : InputEnded();
+}
+
+void PngRows::ConsumeChunkBytes(std::size_t size) {
+  crc_ = UpdateCrc32(crc_, bytes_->cursor(), size);
+  bytes_->MoveTo(bytes_->cursor() + size);
+  chunkLeft_ -= static_cast<std::uint32_t>(size);
 }
 
 PngStatus PngRows::ReadExactly(std::uint8_t* out, std::size_t size) {
@@ -83,21 +161,25 @@ PngStatus PngRows::ReadChunkHead() {
   return PngStatus::kOk;
 }
 
+// size is at most what is left of the chunk.
 PngStatus PngRows::ReadChunkData(std::uint8_t* out, std::size_t size) {
-  const PngStatus status = ReadExactly(out, size);
-  if (status != PngStatus::kOk) return status;
-  crc_ = UpdateCrc32(crc_, out, size);
-  chunkLeft_ -= static_cast<std::uint32_t>(size);
+  while (size > 0) {
+    const PngStatus status = BringBytes();
+    if (status != PngStatus::kOk) return status;
+    const std::size_t part = std::min(size, ChunkBytesAtHand());
+    std::memcpy(out, bytes_->cursor(), part);
+    ConsumeChunkBytes(part);
+    out += part;
+    size -= part;
+  }
   return PngStatus::kOk;
 }
 
 PngStatus PngRows::SkipChunkRest() {
   while (chunkLeft_ > 0) {
-    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) return InputEnded();
-    const std::size_t size = ChunkBytesAtHand();
-    crc_ = UpdateCrc32(crc_, bytes_->cursor(), size);
-    bytes_->MoveTo(bytes_->cursor() + size);
-    chunkLeft_ -= static_cast<std::uint32_t>(size);
+    const PngStatus status = BringBytes();
+    if (status != PngStatus::kOk) return status;
+    ConsumeChunkBytes(ChunkBytesAtHand());
   }
   return CheckChunkCrc();
 }
@@ -134,11 +216,19 @@ PngStatus PngRows::AcceptHeader(const std::uint8_t* data) {
   if (!legal || data[10] != kPngCompressionMethod || data[11] != kPngFilterMethod || data[12] > kPngAdam7) {
     return PngStatus::kBadHeader;
   }
-  const bool palette = colourType == kPngPaletteColourType;
-  if (!palette && !(colourType == kPngGrayColourType && depth == kPngBitDepth)) return PngStatus::kNotGray;
+  // Gray in fewer bits cannot hold the shades.
+  if (colourType == kPngGrayColourType && depth < kPngBitDepth) return PngStatus::kNotGray;
+  // An interlaced picture's top rows are spread over the whole file.
   if (data[12] == kPngAdam7) return PngStatus::kInterlaced;
   if (width < 2 || width > kMaxImageWidth || height < 2 || height > kMaxImageHeight) return PngStatus::kBadHeader;
-  header_ = Header{width, height, depth, palette};
+  // Known from the header alone: nothing after it is read.
+  if (!PictureHoldsStream(0, width, height)) return PngStatus::kTooSmall;
+  // Channels: gray, gray and alpha, RGB, RGBA; a palette's one index.
+  const unsigned samples = colourType == kPngRgbColourType       ? 3
+                           : colourType == kPngRgbAlphaColourType ? 4
+                           : colourType == kPngGrayAlphaColourType ? 2
+                                                                   : 1;
+  header_ = Header{width, height, depth, colourType, samples};
   return PngStatus::kOk;
 }
 
@@ -149,12 +239,59 @@ PngStatus PngRows::AcceptPalette(std::size_t size) {
   PngStatus status = ReadChunkData(entries, size);
   if (status == PngStatus::kOk) status = CheckChunkCrc();
   if (status != PngStatus::kOk) return status;
-  for (std::size_t i = 0; i < size / 3; ++i) {
+  // An entry with a colour is refused only where a pixel of the values
+  // uses it, as any pixel of another colour type.
+  paletteEntries_ = static_cast<unsigned>(size / 3);
+  for (std::size_t i = 0; i < paletteEntries_; ++i) {
     const std::uint8_t* rgb = entries + 3 * i;
-    if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return PngStatus::kNotGray;
-    paletteGray_[i] = rgb[0];
+    paletteGray_[i] = rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : kNoGray;
   }
   return PngStatus::kOk;
+}
+
+// tRNS: an alpha for each palette entry from the first on (the rest are
+// opaque), or the one gray or RGB sample value that is transparent. One that
+// PNG does not allow (with an alpha channel, before the palette, longer than
+// the palette or of another size) is skipped, as other readers skip it.
+PngStatus PngRows::AcceptTransparency(std::size_t size) {
+  const bool palette = header_.colourType == kPngPaletteColourType;
+  const std::size_t expected = palette                                         ? paletteEntries_
+                               : header_.colourType == kPngGrayColourType ? 2
+                               : header_.colourType == kPngRgbColourType  ? 6
+                                                                            : 0;
+  if (size == 0 || (palette ? size > expected : size != expected)) return SkipChunkRest();
+  std::uint8_t data[256];
+  PngStatus status = ReadChunkData(data, size);
+  if (status == PngStatus::kOk) status = CheckChunkCrc();
+  if (status != PngStatus::kOk) return status;
+  if (palette) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (data[i] != 0xFF) paletteGray_[i] = kNoGray;
+    }
+    return PngStatus::kOk;
+  }
+  // A gray key: an 8-bit gray, or at 16 bits a gray's v x 257. Any other
+  // key only matches pixels that are no gray of ours anyway.
+  const unsigned key = data[0] << 8 | data[1];
+  const bool gray = size == 2 || (std::equal(data, data + 2, data + 2) && std::equal(data, data + 2, data + 4));
+  if (!gray) return PngStatus::kOk;
+  if (header_.bitDepth == 8 && key <= 0xFF) transparentGray_ = static_cast<int>(key);
+  if (header_.bitDepth == 16 && data[0] == data[1]) transparentGray_ = data[0];
+  return PngStatus::kOk;
+}
+
+// One chunk between the IHDR and the first IDAT chunk, its head read.
+PngStatus PngRows::AcceptChunkBeforeImage(bool* havePalette) {
+  if (chunkType_ == kPlte && header_.colourType == kPngPaletteColourType) {
+    if (*havePalette) return PngStatus::kBadChunks;
+    *havePalette = true;
+    return AcceptPalette(chunkLeft_);
+  }
+  if (chunkType_ == kTrns) return AcceptTransparency(chunkLeft_);
+  // Any other image's palette is only a suggestion for displays.
+  if (chunkType_ == kPlte || (chunkType_ >> 24 & kAncillaryBit) != 0) return SkipChunkRest();
+  // IEND, a second IHDR, or a critical chunk this reader does not know.
+  return PngStatus::kBadChunks;
 }
 
 PngStatus PngRows::Open() {
@@ -171,39 +308,42 @@ PngStatus PngRows::Open() {
   bool havePalette = false;
   for (;;) {
     status = ReadChunkHead();
-    if (status != PngStatus::kOk) return status;
-    if (chunkType_ == kIdat) break;
-    if (chunkType_ == kPlte && header_.palette) {
-      if (havePalette) return PngStatus::kBadChunks;
-      status = AcceptPalette(chunkLeft_);
-      havePalette = true;
-    } else if (chunkType_ == kPlte || (chunkType_ >> 24 & kAncillaryBit) != 0) {
-      // A gray image's palette is only a suggestion for displays.
-      status = SkipChunkRest();
-    } else {
-      // IEND, a second IHDR, or a critical chunk this reader does not know.
-      return PngStatus::kBadChunks;
-    }
+    if (status == PngStatus::kOk && chunkType_ == kIdat) break;
+    if (status == PngStatus::kOk) status = AcceptChunkBeforeImage(&havePalette);
     if (status != PngStatus::kOk) return status;
   }
-  if (header_.palette && !havePalette) return PngStatus::kBadChunks;
+  if (header_.colourType == kPngPaletteColourType && !havePalette) return PngStatus::kBadChunks;
 
-  rowBytes_ = 1 + (static_cast<std::size_t>(header_.width) * header_.bitDepth + 7) / 8;
+  return StartInflating();
+}
+
+PngStatus PngRows::StartInflating() {
+  const std::size_t pixelBits = std::size_t{header_.bitDepth} * header_.samples;
+  rowBytes_ = 1 + (header_.width * pixelBits + 7) / 8;
+  bytesPerPixel_ = std::max<std::size_t>(1, pixelBits / 8);
+  grays_ = header_.colourType == kPngPaletteColourType ? Grays::kPalette
+           : header_.colourType == kPngGrayColourType && header_.bitDepth == 8 && transparentGray_ < 0
+               ? Grays::kAsTheyAre
+               : Grays::kSamples;
   row_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
   above_ = AllocateZeroedArray<std::uint8_t>(rowBytes_);
-  if (header_.palette) gray_ = AllocateZeroedArray<std::uint8_t>(header_.width);
-  inflater_ = std::make_unique<Inflater>();
-  if (!row_ || !above_ || (header_.palette && !gray_)) return PngStatus::kNoMemory;
-  const int init = inflateInit(&inflater_->stream);
+  if (grays_ != Grays::kAsTheyAre) gray_ = AllocateZeroedArray<std::uint8_t>(header_.width);
+  inflater_ = AllocateZeroedArray<Inflater>(1);
+  if (!row_ || !above_ || (grays_ != Grays::kAsTheyAre && !gray_) || !inflater_) return PngStatus::kNoMemory;
+  z_stream& stream = inflater_[0].stream;
+  stream.zalloc = ZlibAllocate;
+  stream.zfree = ZlibFree;
+  const int init = inflateInit(&stream);
   if (init != Z_OK) return init == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
-  inflater_->live = true;
-  // The Adler-32 of the rows follows the last row, which /X inflates only
-  // when the stored values may fill the picture; elsewhere zlib need not
-  // keep the sum (a tenth of the inflating), and the chunks' CRCs guard
-  // every byte read.
+  inflater_[0].live = true;
+  // The most rows two series of the picture's width fill. The Adler-32 of
+  // the rows follows the last row, which the values may reach only in a
+  // picture no taller; elsewhere zlib need not keep the sum (a tenth of the
+  // inflating), and the chunks' CRCs guard every byte read.
   const std::uint64_t mostStreamRows =
       (StreamPixelCount(2, header_.width) + header_.width - 1) / header_.width;
-  if (mostStreamRows < header_.height) inflateValidate(&inflater_->stream, 0);
+  toStreamEnd_ = mostStreamRows >= header_.height;
+  if (!toStreamEnd_) inflateValidate(&stream, 0);
   return PngStatus::kOk;
 }
 
@@ -218,74 +358,74 @@ PngStatus PngRows::NextIdatData() {
       if (chunkType_ != kIdat) return PngStatus::kBadChunks;
       continue;
     }
-    if (bytes_->cursor() == bytes_->end() && !bytes_->Refill()) return InputEnded();
-    z_stream& stream = inflater_->stream;
+    const PngStatus status = BringBytes();
+    if (status != PngStatus::kOk) return status;
+    z_stream& stream = inflater_[0].stream;
     stream.next_in = bytes_->cursor();
     stream.avail_in = static_cast<uInt>(ChunkBytesAtHand());
     return PngStatus::kOk;
   }
 }
 
-PngStatus PngRows::InflateRow() {
-  z_stream& stream = inflater_->stream;
-  stream.next_out = row_.get();
-  stream.avail_out = static_cast<uInt>(rowBytes_);
-  while (stream.avail_out > 0) {
+// Inflates into out until size bytes came out or the stream ended, with
+// *missing what did not come.
+PngStatus PngRows::Inflate(std::uint8_t* out, std::size_t size, std::size_t* missing) {
+  z_stream& stream = inflater_[0].stream;
+  stream.next_out = out;
+  stream.avail_out = static_cast<uInt>(size);
+  int result = Z_OK;
+  while (stream.avail_out > 0 && result != Z_STREAM_END) {
     const uInt offered = stream.avail_in;
     // Called even with no input left: zlib may hold the bits of what is
     // still to come, the stream's end among them.
-    const int result = inflate(&stream, Z_NO_FLUSH);
+    result = inflate(&stream, Z_NO_FLUSH);
     // What zlib took is consumed from the file and counts for the CRC.
-    const uInt taken = offered - stream.avail_in;
-    if (taken > 0) {
-      crc_ = UpdateCrc32(crc_, stream.next_in - taken, taken);
-      chunkLeft_ -= taken;
-      bytes_->MoveTo(stream.next_in);
-    }
-    if (result == Z_STREAM_END) {
-      // The image data ends inside the rows the header promises.
-      return stream.avail_out == 0 ? PngStatus::kOk : PngStatus::kBadData;
-    }
-    if (result != Z_OK && result != Z_BUF_ERROR) {
+    ConsumeChunkBytes(offered - stream.avail_in);
+    if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
       return result == Z_MEM_ERROR ? PngStatus::kNoMemory : PngStatus::kBadData;
     }
-    if (stream.avail_out > 0 && stream.avail_in == 0) {
+    if (result != Z_STREAM_END && stream.avail_out > 0 && stream.avail_in == 0) {
       const PngStatus status = NextIdatData();
       if (status != PngStatus::kOk) return status;
     }
   }
+  *missing = stream.avail_out;
   return PngStatus::kOk;
 }
 
+PngStatus PngRows::InflateRow() {
+  std::size_t missing = 0;
+  const PngStatus status = Inflate(row_.get(), rowBytes_, &missing);
+  // The image data ends inside the rows the header promises.
+  if (status == PngStatus::kOk && missing > 0) return PngStatus::kBadData;
+  return status;
+}
+
+// The rows the values leave are inflated only for the stream's end: their
+// bytes are not judged. After the last row come only the end of the deflate
+// data and the Adler-32; the IDAT chunks ending before them leave the sum
+// missing.
+PngStatus PngRows::InflateToStreamEnd() {
+  PngStatus status = PngStatus::kOk;
+  for (; rowsRead_ < header_.height && status == PngStatus::kOk; ++rowsRead_) status = InflateRow();
+  std::uint8_t past = 0;
+  std::size_t missing = 0;
+  if (status == PngStatus::kOk) status = Inflate(&past, 1, &missing);
+  if (status == PngStatus::kOk && missing == 0) return PngStatus::kBadData;
+  return status == PngStatus::kBadChunks ? PngStatus::kBadData : status;
+}
+
 PngStatus PngRows::Unfilter() {
-  // Filters work on bytes, a pixel's neighbour to the left being the byte
-  // before (a byte a pixel here, or several pixels in a palette's byte).
-  std::uint8_t* row = row_.get() + 1;
-  const std::uint8_t* above = above_.get() + 1;
-  const std::size_t size = rowBytes_ - 1;
-  switch (row_[0]) {
-    case 0:
-      break;
-    case 1:
-      for (std::size_t i = 1; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - 1]);
-      break;
-    case 2:
-      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
-      break;
-    case 3:
-      row[0] = static_cast<std::uint8_t>(row[0] + above[0] / 2);
-      for (std::size_t i = 1; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (row[i - 1] + above[i]) / 2);
-      break;
-    case 4:
-      row[0] = static_cast<std::uint8_t>(row[0] + above[0]);
-      for (std::size_t i = 1; i < size; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - 1], above[i], above[i - 1]));
-      }
-      break;
-    default:
-      return PngStatus::kBadData;
+  // The filters' neighbour to the left is the byte a pixel before: a
+  // constant for the compiler, so that 8-bit gray keeps its loops.
+  switch (bytesPerPixel_) {
+    case 1: return UnfilterRow<1>(row_.get(), above_.get(), rowBytes_);
+    case 2: return UnfilterRow<2>(row_.get(), above_.get(), rowBytes_);
+    case 3: return UnfilterRow<3>(row_.get(), above_.get(), rowBytes_);
+    case 4: return UnfilterRow<4>(row_.get(), above_.get(), rowBytes_);
+    case 6: return UnfilterRow<6>(row_.get(), above_.get(), rowBytes_);
+    default: return UnfilterRow<8>(row_.get(), above_.get(), rowBytes_);
   }
-  return PngStatus::kOk;
 }
 
 PngStatus PngRows::PaletteToGray() {
@@ -304,22 +444,48 @@ PngStatus PngRows::PaletteToGray() {
   return outside < 0 ? PngStatus::kBadPixel : PngStatus::kOk;
 }
 
+void PngRows::SamplesToGray() {
+  const std::uint8_t* pixels = row_.get() + 1;
+  const std::uint32_t width = header_.width;
+  std::uint8_t* grays = gray_.get();
+  const int transparent = transparentGray_;
+  const bool wide = header_.bitDepth == 16;
+  switch (header_.samples) {
+    case 1: return wide ? SampleGrays<1, 2>(pixels, width, transparent, grays)
+                        : SampleGrays<1, 1>(pixels, width, transparent, grays);
+    case 2: return wide ? SampleGrays<2, 2>(pixels, width, transparent, grays)
+                        : SampleGrays<2, 1>(pixels, width, transparent, grays);
+    case 3: return wide ? SampleGrays<3, 2>(pixels, width, transparent, grays)
+                        : SampleGrays<3, 1>(pixels, width, transparent, grays);
+    default: return wide ? SampleGrays<4, 2>(pixels, width, transparent, grays)
+                         : SampleGrays<4, 1>(pixels, width, transparent, grays);
+  }
+}
+
 PngStatus PngRows::NextRow(const std::uint8_t** gray) {
   if (rowsRead_ == header_.height) return PngStatus::kBadData;
   std::swap(row_, above_);
   PngStatus status = InflateRow();
   if (status == PngStatus::kOk) status = Unfilter();
-  if (status == PngStatus::kOk && header_.palette) status = PaletteToGray();
-  if (status == PngStatus::kBadData || status == PngStatus::kBadPixel) return Judge(status);
+  if (status == PngStatus::kOk && grays_ == Grays::kPalette) status = PaletteToGray();
+  if (status == PngStatus::kBadData || status == PngStatus::kBadPixel) return BlameDamage(status);
   if (status != PngStatus::kOk) return status;
+  if (grays_ == Grays::kSamples) SamplesToGray();
   ++rowsRead_;
-  *gray = header_.palette ? gray_.get() : row_.get() + 1;
+  *gray = grays_ == Grays::kAsTheyAre ? row_.get() + 1 : gray_.get();
   return PngStatus::kOk;
 }
 
-PngStatus PngRows::Close() { return SkipChunkRest(); }
+PngStatus PngRows::Close() {
+  if (toStreamEnd_) {
+    const PngStatus status = InflateToStreamEnd();
+    if (status == PngStatus::kBadData) return BlameDamage(status);
+    if (status != PngStatus::kOk) return status;
+  }
+  return SkipChunkRest();
+}
 
-PngStatus PngRows::Judge(PngStatus fault) {
+PngStatus PngRows::BlameDamage(PngStatus fault) {
   const PngStatus chunk = inflater_ != nullptr ? SkipChunkRest() : PngStatus::kOk;
   return chunk == PngStatus::kBadChecksum ? chunk : fault;
 }

@@ -1,5 +1,7 @@
 // The system seam of the fault-injection build of the program:
 //   QUARVEL_FAIL_ALLOCATION=N   the Nth zero-filled allocation of the run fails
+//   QUARVEL_COUNT_ALLOCATIONS=FILE  the number of zero-filled allocations the
+//                               run asked for is written to FILE at its end
 //   QUARVEL_FAIL_DELETE=1       unlink() and unlinkat() fail with EACCES
 //   QUARVEL_HOLD_DELETE=FIFO    unlink() and unlinkat() first wait for a byte
 //                               from that FIFO, so a test can act meanwhile
@@ -168,10 +170,27 @@ extern "C" int __wrap_fcntl64(int fd, int command, ...) {
 
 namespace quarvel {
 
+namespace {
+
+// Counted on whatever thread asks.
+std::atomic<long> allocations{0};
+
+struct AllocationCount {
+  ~AllocationCount() {
+    const char* path = std::getenv("QUARVEL_COUNT_ALLOCATIONS");
+    if (path == nullptr) return;
+    if (std::FILE* file = std::fopen(path, "w")) {
+      std::fprintf(file, "%ld\n", allocations.load());
+      std::fclose(file);
+    }
+  }
+} allocationCount;
+
+}  // namespace
+
 void* AllocateZeroed(std::size_t bytes) {
-  static long allocations = 0;
   static const long failAt = EnvNumber("QUARVEL_FAIL_ALLOCATION", 0);
-  if (++allocations == failAt) return nullptr;
+  if (allocations.fetch_add(1) + 1 == failAt) return nullptr;
   return std::calloc(1, bytes);
 }
 

@@ -34,7 +34,9 @@ void PutChunk(PngBytes* out, const PngChunk& chunk) {
   PutChunk(out, chunk.type, chunk.data.data(), chunk.data.size());
 }
 
-bool IsPalette(PngKind kind) { return kind == PngKind::kPalette8 || kind == PngKind::kPalette4; }
+bool IsPalette(PngKind kind) {
+  return kind == PngKind::kPalette8 || kind == PngKind::kPalette4 || kind == PngKind::kPalette1;
+}
 
 struct Layout {
   std::uint8_t colourType;
@@ -48,9 +50,14 @@ Layout LayoutOf(PngKind kind) {
     case PngKind::kGray16: return {0, 16, 2};
     case PngKind::kGray4: return {0, 4, 1};
     case PngKind::kRgb: return {2, 8, 3};
+    case PngKind::kRgb16: return {2, 16, 6};
     case PngKind::kGrayAlpha: return {4, 8, 2};
+    case PngKind::kGrayAlpha16: return {4, 16, 4};
+    case PngKind::kRgba: return {6, 8, 4};
+    case PngKind::kRgba16: return {6, 16, 8};
     case PngKind::kPalette8: return {3, 8, 1};
     case PngKind::kPalette4: return {3, 4, 1};
+    case PngKind::kPalette1: return {3, 1, 1};
   }
   return {0, 8, 1};
 }
@@ -79,16 +86,35 @@ std::vector<std::uint8_t> RowBytes(const PngRecipe& recipe, const std::uint8_t* 
       break;
     case PngKind::kGray4: packNibbles([](std::uint8_t g) { return static_cast<std::uint8_t>(g >> 4); }); break;
     case PngKind::kRgb:
-      for (std::uint32_t x = 0; x < width; ++x) row.insert(row.end(), {gray[x], gray[x], gray[x]});
-      break;
+    case PngKind::kRgb16:
     case PngKind::kGrayAlpha:
-      for (std::uint32_t x = 0; x < width; ++x) row.insert(row.end(), {gray[x], 255});
+    case PngKind::kGrayAlpha16:
+    case PngKind::kRgba:
+    case PngKind::kRgba16: {
+      // Gray or red, green and blue, then an opaque alpha; at 16 bits both
+      // bytes of each sample the same (g * 257, and 65535).
+      const Layout layout = LayoutOf(recipe.kind);
+      const std::size_t sampleBytes = layout.bitDepth / 8;
+      const std::size_t colours = layout.colourType == 2 || layout.colourType == 6 ? 3 : 1;
+      const bool alpha = layout.colourType == 4 || layout.colourType == 6;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        row.insert(row.end(), colours * sampleBytes, gray[x]);
+        if (alpha) row.insert(row.end(), sampleBytes, 255);
+      }
       break;
+    }
     case PngKind::kPalette8:
       for (std::uint32_t x = 0; x < width; ++x) row.push_back(PaletteIndex(recipe.palette, gray[x]));
       break;
     case PngKind::kPalette4:
       packNibbles([&](std::uint8_t g) { return static_cast<std::uint8_t>(PaletteIndex(recipe.palette, g) & 0x0F); });
+      break;
+    case PngKind::kPalette1:
+      // The leftmost pixel in a byte's highest bit.
+      for (std::uint32_t x = 0; x < width; ++x) {
+        if (x % 8 == 0) row.push_back(0);
+        row.back() |= static_cast<std::uint8_t>((PaletteIndex(recipe.palette, gray[x]) & 1) << (7 - x % 8));
+      }
       break;
   }
   return row;
@@ -146,7 +172,10 @@ PngBytes BuildPng(std::uint32_t width, std::uint32_t height, const std::vector<s
   std::vector<std::vector<std::uint8_t>> rows;
   std::vector<std::uint8_t> above;
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::vector<std::uint8_t> row = RowBytes(recipe, &pixels[std::size_t{y} * width], width);
+    std::vector<std::uint8_t> row = RowBytes(recipe, &pixels[std::size_t{y} * width], width);
+    for (const SampleChange& change : recipe.changes) {
+      if (change.row == y) row.at(change.byte) = change.value;
+    }
     if (above.empty()) above.assign(row.size(), 0);
     const std::uint8_t type = recipe.filters[y % recipe.filters.size()];
     std::vector<std::uint8_t> filtered = {type};

@@ -17,18 +17,31 @@ namespace quarvel_test {
 using PngBytes = std::vector<std::uint8_t>;
 
 enum class PngKind {
-  kGray8,      // colour type 0, bit depth 8: the picture as it is
-  kGray16,     // colour type 0, bit depth 16: each gray g as g * 257
-  kGray4,      // colour type 0, bit depth 4: each gray's top four bits
-  kRgb,        // colour type 2, bit depth 8: g g g
-  kGrayAlpha,  // colour type 4, bit depth 8: g, opaque
+  kGray8,        // colour type 0, bit depth 8: the picture as it is
+  kGray16,       // colour type 0, bit depth 16: each gray g as g * 257
+  kGray4,        // colour type 0, bit depth 4: each gray's top four bits
+  kRgb,          // colour type 2, bit depth 8: g g g
+  kRgb16,        // colour type 2, bit depth 16: g g g, each g * 257
+  kGrayAlpha,    // colour type 4, bit depth 8: g, opaque
+  kGrayAlpha16,  // colour type 4, bit depth 16
+  kRgba,         // colour type 6, bit depth 8: g g g, opaque
+  kRgba16,       // colour type 6, bit depth 16
   kPalette8,   // colour type 3, bit depth 8
   kPalette4,   // colour type 3, bit depth 4
+  kPalette1,   // colour type 3, bit depth 1
 };
 
 struct PngChunk {
   std::string type;  // four letters
   PngBytes data;
+};
+
+// One byte of a row's samples (the row's bytes after its filter byte, before
+// filtering) set to another value: a pixel that is no gray, say.
+struct SampleChange {
+  std::uint32_t row;
+  std::size_t byte;
+  std::uint8_t value;
 };
 
 struct PngRecipe {
@@ -50,6 +63,7 @@ struct PngRecipe {
   std::vector<PngChunk> afterIhdr = {};  // before PLTE
   std::vector<PngChunk> beforeIdat = {};
   std::vector<PngChunk> afterIdat = {};  // before IEND
+  std::vector<SampleChange> changes = {};
 };
 
 // The PNG of a width x height picture of gray bytes, top row first.

@@ -142,10 +142,9 @@ void BlockCode::BuildHeaderAndPieces() {
   }
   // A full copy is symbol 285 and distance 1's code.
   fullCopyBits_ = copies_[kMaxCopy].bits;
-  fullCopy_ = copies_[kMaxCopy].value;
   fullCopiesPerGroup_ = 32 / fullCopyBits_;
   fullCopyGroup_ = 0;
-  for (unsigned i = 0; i < fullCopiesPerGroup_; ++i) fullCopyGroup_ |= fullCopy_ << (i * fullCopyBits_);
+  for (unsigned i = 0; i < fullCopiesPerGroup_; ++i) fullCopyGroup_ |= copies_[kMaxCopy].value << (i * fullCopyBits_);
 
   // The lengths to send: the 286 literal/length ones, then the distance
   // codes', run-length coded with the code length alphabet as one sequence.
@@ -211,19 +210,13 @@ void BlockCode::BuildHeaderAndPieces() {
   }
 }
 
-LiteralGroup LiteralGroupOf(const BlockCode& code, const std::uint8_t* bytes, unsigned count) {
-  LiteralGroup group{};
-  unsigned length = 0;
+ByteGroup ByteGroupOf(const std::uint8_t* bytes, unsigned count) {
+  ByteGroup group{};
   for (unsigned i = 0; i < count; ++i) {
-    const std::uint8_t byte = bytes[i];
-    if (length + code.length(byte) <= 32) group.bits |= std::uint32_t{code.code(byte)} << length;
-    length += code.length(byte);
-    group.sum = static_cast<std::uint16_t>(group.sum + byte);
-    group.weighted = static_cast<std::uint16_t>(group.weighted + (count - i) * byte);
+    group.sum = static_cast<std::uint16_t>(group.sum + bytes[i]);
+    group.weighted = static_cast<std::uint16_t>(group.weighted + (count - i) * bytes[i]);
   }
-  group.length = static_cast<std::uint8_t>(length <= 32 ? length : 0);
   group.count = static_cast<std::uint8_t>(count);
-  group.last = count != 0 ? bytes[count - 1] : 0;
   return group;
 }
 

@@ -128,8 +128,7 @@ class BlockCode {
     return {distanceCodes_[symbol] | extra << distanceLengths_[symbol],
             static_cast<std::uint8_t>(distanceLengths_[symbol] + extraBits)};
   }
-  // A copy of 258 bytes at distance 1, and how many of them one Put takes.
-  std::uint32_t fullCopy() const { return fullCopy_; }
+  // The bits of a copy of 258 bytes at distance 1.
   unsigned fullCopyBits() const { return fullCopyBits_; }
   // As many full copies as fit in 32 bits, in one value.
   std::uint32_t fullCopyGroup() const { return fullCopyGroup_; }
@@ -147,7 +146,6 @@ class BlockCode {
   std::array<std::uint16_t, kLiteralLengthSymbols> codes_{};
   std::array<std::uint8_t, kLiteralLengthSymbols> lengths_{};
   std::array<Piece, kMaxCopy + 1> copies_{};
-  std::uint32_t fullCopy_ = 0;
   unsigned fullCopyBits_ = 0;
   std::uint32_t fullCopyGroup_ = 0;
   unsigned fullCopiesPerGroup_ = 0;
@@ -163,18 +161,14 @@ class BlockCode {
   std::size_t headerPieces_ = 0;
 };
 
-// Up to eight literals written at once: their codes one after the other,
-// and what they add to the checksum. Made by LiteralGroupOf where a row
-// has the same few bytes again and again.
-struct LiteralGroup {
-  std::uint32_t bits;
-  std::uint8_t length;  // 0 where the codes take more than 32 bits
+// What up to eight bytes add to the checksum, at once: made by ByteGroupOf
+// where a row has the same few bytes again and again.
+struct ByteGroup {
   std::uint8_t count;
-  std::uint8_t last;
   std::uint16_t sum;       // of the bytes
   std::uint16_t weighted;  // of each byte times its distance from the group's end, the last counting 1
 };
-LiteralGroup LiteralGroupOf(const BlockCode& code, const std::uint8_t* bytes, unsigned count);
+ByteGroup ByteGroupOf(const std::uint8_t* bytes, unsigned count);
 
 // The zlib stream: its header, blocks of the given codes, the bytes as
 // literals and runs, and the Adler-32 at the end. The bytes go where
@@ -189,17 +183,13 @@ class ZlibWriter {
   // Ends the block open (if any) and opens one of the given code, which
   // must stay alive while the block is open.
   void StartBlock(const BlockCode* code);
+  // The open block's code; null before the first.
+  const BlockCode* blockCode() const { return code_; }
 
   void Literal(std::uint8_t byte) {
     bits_.Put(code_->code(byte), code_->length(byte));
     adler_.Add(byte);
     last_ = byte;
-  }
-  // group.length must not be 0.
-  void Literals(const LiteralGroup& group) {
-    bits_.Put(group.bits, group.length);
-    adler_.AddGroup(group.count, group.sum, group.weighted);
-    last_ = group.last;
   }
   // count copies of byte: a literal unless the byte before is the same,
   // then copies of the byte before. Short runs, the most common, are
@@ -229,7 +219,7 @@ class ZlibWriter {
   // same bytes written by literals and copies that leave the checksum
   // alone (LiteralCode, FarCopy), then the stretch's last byte told
   // (EndStretch), for the runs that follow it.
-  void ChecksumGroup(const LiteralGroup& group) { adler_.AddGroup(group.count, group.sum, group.weighted); }
+  void ChecksumGroup(const ByteGroup& group) { adler_.AddGroup(group.count, group.sum, group.weighted); }
   void ChecksumByte(std::uint8_t byte) { adler_.Add(byte); }
   void LiteralCode(std::uint8_t byte) { bits_.Put(code_->code(byte), code_->length(byte)); }
   // length 3..258 bytes from distance 1..32768 back, in a block whose code

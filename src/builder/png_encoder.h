@@ -57,10 +57,7 @@ class PngEncoder {
   std::uint64_t BitsAt(std::uint32_t b) const { return RingAt(ringBits_.get(), b); }
   std::uint64_t OthersAt(std::uint32_t b) const { return RingAt(ringOthers_.get(), b); }
   static std::uint64_t RingAt(const std::uint64_t* words, std::uint32_t b) {
-    const unsigned offset = b % 64;
-    // Shifted in two steps, so that an offset of 0 takes nothing from the
-    // next word.
-    return words[b / 64 % kRingWords] >> offset | (words[(b / 64 + 1) % kRingWords] << 1) << (63 - offset);
+    return BitsFrom(words[b / 64 % kRingWords], words[(b / 64 + 1) % kRingWords], b % 64);
   }
   // Sets the bytes b .. b + count - 1 (count <= 64) of a ring to the low bits of value.
   static void PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count);
@@ -97,9 +94,9 @@ class PngEncoder {
   // word x / 64).
   ZeroedArray<std::uint64_t> drawn_;
   std::uint32_t drawnWords_ = 0;
-  // Eight background pixels of the stream, by their bits: their literals
-  // (and what they add to the checksum).
-  std::array<LiteralGroup, 256> backgroundGroups_{};
+  // Eight background pixels of the stream, by their bits: what they add to
+  // the checksum.
+  std::array<ByteGroup, 256> backgroundGroups_{};
   // The rings of BitsAt and OthersAt: the current stream row, the
   // kMaxDistance bytes before it and the bytes after the stream's end that
   // a match looks at.
@@ -112,7 +109,6 @@ class PngEncoder {
   ZeroedArray<std::uint32_t> recent_;
   BlockCode asItIsCode_;
   BlockCode changesCode_;
-  const BlockCode* code_ = nullptr;
   ZlibWriter zlib_;
   ByteSink* sink_ = nullptr;
   std::size_t slotSize_ = 0;

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 namespace quarvel {
 
@@ -40,12 +39,19 @@ constexpr std::size_t ColumnEventsSize(std::uint32_t n, int height) {
 // entries; every count fits, as n <= 65535.
 ColumnEvents SortColumnEvents(const ColumnRows* columns, std::uint32_t n, int height, std::uint16_t* space);
 
+// Columns in column order, [begin, end).
+struct ColumnList {
+  const std::uint16_t* first;
+  const std::uint16_t* last;
+  const std::uint16_t* begin() const { return first; }
+  const std::uint16_t* end() const { return last; }
+};
 // The columns whose stretch begins at row y, and those whose stretch ends
-// there, in column order.
-inline std::span<const std::uint16_t> Arrivals(const ColumnEvents& events, std::uint32_t y) {
+// there.
+inline ColumnList Arrivals(const ColumnEvents& events, std::uint32_t y) {
   return {events.starts + events.startAt[y - 1], events.starts + events.startAt[y]};
 }
-inline std::span<const std::uint16_t> Departures(const ColumnEvents& events, std::uint32_t y) {
+inline ColumnList Departures(const ColumnEvents& events, std::uint32_t y) {
   return {events.ends + events.endAt[y - 1], events.ends + events.endAt[y]};
 }
 

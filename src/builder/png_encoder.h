@@ -8,6 +8,7 @@
 #include "builder/deflate_writer.h"
 #include "builder/graph_picture.h"
 #include "builder/packet_writer.h"
+#include "builder/stream_matcher.h"
 #include "image/graph_image.h"
 #include "platform/platform.h"
 
@@ -48,24 +49,6 @@ class PngEncoder {
   // and copies from up to kMaxDistance bytes back where the same bits came
   // before.
   void EncodeStream(std::uint32_t y, std::uint32_t columns);
-  // The stream rows' bytes, by their place in the filtered rows (row y's
-  // filter byte is (y - 1) * (n + 1), column x the x-th byte after it), as
-  // two sets of bits kept for the last kRingBytes of them: the stream bit
-  // each carries, and whether it is no background pixel (a drawn column, a
-  // filter byte, anything past the stream), which no copy takes or makes.
-  // 64 bytes' bits from byte b on, bit 0 byte b.
-  std::uint64_t BitsAt(std::uint32_t b) const { return RingAt(ringBits_.get(), b); }
-  std::uint64_t OthersAt(std::uint32_t b) const { return RingAt(ringOthers_.get(), b); }
-  static std::uint64_t RingAt(const std::uint64_t* words, std::uint32_t b) {
-    return BitsFrom(words[b / 64 % kRingWords], words[(b / 64 + 1) % kRingWords], b % 64);
-  }
-  // Sets the bytes b .. b + count - 1 (count <= 64) of a ring to the low bits of value.
-  static void PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count);
-  // The byte of the stream pixel at byte b of row y.
-  std::uint8_t StreamShade(std::uint32_t b, std::uint32_t x, std::uint32_t y) const;
-  // How many bytes from byte b on are the same background pixels as those
-  // from byte from on (from < b): at most kMaxCopy.
-  unsigned MatchLength(std::uint32_t from, std::uint32_t b) const;
   // Columns from .. n of row y as runs.
   void EncodeRuns(std::uint32_t y, std::uint32_t from);
   void EncodeRowAsChanges(std::uint32_t y);
@@ -94,19 +77,7 @@ class PngEncoder {
   // word x / 64).
   ZeroedArray<std::uint64_t> drawn_;
   std::uint32_t drawnWords_ = 0;
-  // Eight background pixels of the stream, by their bits: what they add to
-  // the checksum.
-  std::array<ByteGroup, 256> backgroundGroups_{};
-  // The rings of BitsAt and OthersAt: the current stream row, the
-  // kMaxDistance bytes before it and the bytes after the stream's end that
-  // a match looks at.
-  static constexpr std::uint32_t kRingBytes = 1u << 17;
-  static constexpr std::uint32_t kRingWords = kRingBytes / 64;
-  ZeroedArray<std::uint64_t> ringBits_;
-  ZeroedArray<std::uint64_t> ringOthers_;
-  // For each pattern of the next kKeyBits bits, the byte where it last
-  // began, + 1 (0 for nowhere yet).
-  ZeroedArray<std::uint32_t> recent_;
+  StreamMatcher matcher_;
   BlockCode asItIsCode_;
   BlockCode changesCode_;
   ZlibWriter zlib_;

@@ -130,6 +130,11 @@ void BlockCode::Build(const LiteralLengthWeights& weights, const DistanceWeights
 }
 
 void BlockCode::BuildHeaderAndPieces() {
+  BuildCopyPieces();
+  BuildHeader();
+}
+
+void BlockCode::BuildCopyPieces() {
   for (unsigned length = kMinCopy; length <= kMaxCopy; ++length) {
     const LengthCode& lengthCode = kLengthCodes[length];
     const unsigned symbolBits = lengths_[lengthCode.symbol];
@@ -145,52 +150,86 @@ void BlockCode::BuildHeaderAndPieces() {
   fullCopiesPerGroup_ = 32 / fullCopyBits_;
   fullCopyGroup_ = 0;
   for (unsigned i = 0; i < fullCopiesPerGroup_; ++i) fullCopyGroup_ |= copies_[kMaxCopy].value << (i * fullCopyBits_);
+}
 
-  // The lengths to send: the 286 literal/length ones, then the distance
-  // codes', run-length coded with the code length alphabet as one sequence.
+namespace {
+
+// The code lengths in the code length alphabet: each length (0..15) itself,
+// or a repeat of the length before (16) or of zeros (17, 18), with its extra
+// bits.
+struct LengthItem {
+  std::uint8_t symbol;
+  std::uint8_t extra;
+};
+struct LengthItems {
+  std::array<LengthItem, 2 * (kLiteralLengthSymbols + kDistanceSymbols)> items{};
+  std::size_t count = 0;
+  void Add(unsigned symbol, std::size_t extra) {
+    items[count++] = {static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(extra)};
+  }
+};
+
+// run zero lengths: 11..138 at a time, then 3..10, then one by one.
+void AddZeroRun(LengthItems* items, std::size_t run) {
+  while (run >= 11) {
+    const std::size_t take = std::min<std::size_t>(run, 138);
+    items->Add(kRepeatZerosLong, take - 11);
+    run -= take;
+  }
+  if (run >= 3) {
+    items->Add(kRepeatZeros, run - 3);
+    run = 0;
+  }
+  for (; run != 0; --run) items->Add(0, 0);
+}
+
+// run lengths of one nonzero length: the length, then repeats of it 3..6 at
+// a time, then the length one by one.
+void AddLengthRun(LengthItems* items, std::uint8_t length, std::size_t run) {
+  items->Add(length, 0);
+  --run;
+  while (run >= 3) {
+    const std::size_t take = std::min<std::size_t>(run, 6);
+    items->Add(kRepeatLength, take - 3);
+    run -= take;
+  }
+  for (; run != 0; --run) items->Add(length, 0);
+}
+
+LengthItems RunLengthCoded(std::span<const std::uint8_t> lengths) {
+  LengthItems items;
+  for (std::size_t i = 0; i < lengths.size();) {
+    const std::uint8_t length = lengths[i];
+    std::size_t run = 1;
+    while (i + run < lengths.size() && lengths[i + run] == length) ++run;
+    i += run;
+    length == 0 ? AddZeroRun(&items, run) : AddLengthRun(&items, length, run);
+  }
+  return items;
+}
+
+// The code length code's lengths: every code length symbol gets a code, so
+// that the code is complete whatever few of them the lengths use.
+std::array<std::uint8_t, kCodeLengthSymbols> CodeLengthCodeLengths(const LengthItems& items) {
+  std::array<std::uint32_t, kCodeLengthSymbols> weights{};
+  for (auto& w : weights) w = 1;
+  for (std::size_t i = 0; i < items.count; ++i) weights[items.items[i].symbol] += 64;
+  return HuffmanLengths(weights, kMaxCodeLengthCodeBits);
+}
+
+}  // namespace
+
+// The lengths to send: the 286 literal/length ones, then the distance
+// codes', run-length coded with the code length alphabet as one sequence;
+// then the header that says them.
+void BlockCode::BuildHeader() {
   std::array<std::uint8_t, kLiteralLengthSymbols + kDistanceSymbols> lengthsToSend{};
   std::copy(lengths_.begin(), lengths_.end(), lengthsToSend.begin());
   std::copy(distanceLengths_.begin(), distanceLengths_.begin() + distanceSymbols_,
             lengthsToSend.begin() + kLiteralLengthSymbols);
-  const std::span<const std::uint8_t> all(lengthsToSend.data(), kLiteralLengthSymbols + distanceSymbols_);
-  struct Item {
-    std::uint8_t symbol;
-    std::uint8_t extra;
-  };
-  std::array<Item, 2 * lengthsToSend.size()> items{};
-  std::size_t itemCount = 0;
-  for (std::size_t i = 0; i < all.size();) {
-    const std::uint8_t length = all[i];
-    std::size_t run = 1;
-    while (i + run < all.size() && all[i + run] == length) ++run;
-    i += run;
-    if (length == 0) {
-      while (run >= 11) {
-        const std::size_t take = std::min<std::size_t>(run, 138);
-        items[itemCount++] = {kRepeatZerosLong, static_cast<std::uint8_t>(take - 11)};
-        run -= take;
-      }
-      if (run >= 3) {
-        items[itemCount++] = {kRepeatZeros, static_cast<std::uint8_t>(run - 3)};
-        run = 0;
-      }
-    } else {
-      items[itemCount++] = {length, 0};
-      --run;
-      while (run >= 3) {
-        const std::size_t take = std::min<std::size_t>(run, 6);
-        items[itemCount++] = {kRepeatLength, static_cast<std::uint8_t>(take - 3)};
-        run -= take;
-      }
-    }
-    for (; run != 0; --run) items[itemCount++] = {length, 0};
-  }
-  // Every code length symbol gets a code, so that the code is complete
-  // whatever few of them the lengths use.
-  std::array<std::uint32_t, kCodeLengthSymbols> clWeights{};
-  for (auto& w : clWeights) w = 1;
-  for (std::size_t i = 0; i < itemCount; ++i) clWeights[items[i].symbol] += 64;
-  const auto clLengths = HuffmanLengths(clWeights, kMaxCodeLengthCodeBits);
+  const LengthItems items =
+      RunLengthCoded(std::span<const std::uint8_t>(lengthsToSend.data(), kLiteralLengthSymbols + distanceSymbols_));
+  const auto clLengths = CodeLengthCodeLengths(items);
   const auto clCodes = CanonicalCodes(clLengths);
 
   headerPieces_ = 0;
@@ -201,8 +240,8 @@ void BlockCode::BuildHeaderAndPieces() {
   put(distanceSymbols_ - 1, 5);         // HDIST
   put(kCodeLengthSymbols - 4, 4);       // HCLEN: all 19
   for (auto symbol : kCodeLengthOrder) put(clLengths[symbol], 3);
-  for (std::size_t i = 0; i < itemCount; ++i) {
-    const Item item = items[i];
+  for (std::size_t i = 0; i < items.count; ++i) {
+    const LengthItem item = items.items[i];
     put(clCodes[item.symbol], clLengths[item.symbol]);
     if (item.symbol == kRepeatLength) put(item.extra, 2);
     if (item.symbol == kRepeatZeros) put(item.extra, 3);

@@ -149,7 +149,10 @@ class BlockCode {
   unsigned fullCopyBits_ = 0;
   std::uint32_t fullCopyGroup_ = 0;
   unsigned fullCopiesPerGroup_ = 0;
+  // After the lengths and codes: the copies' pieces, then the block header.
   void BuildHeaderAndPieces();
+  void BuildCopyPieces();
+  void BuildHeader();
 
   std::array<Piece, kMaxCopy + 1> lengthPieces_{};
   std::array<std::uint16_t, kDistanceSymbols> distanceCodes_{};

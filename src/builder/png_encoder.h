@@ -38,6 +38,9 @@ class PngEncoder {
 
  private:
   std::size_t RowRoom() const;
+  // With two series, the columns that may change in each row, of either:
+  // where a stretch begins, and the row after it ends (changes_).
+  void ListChanges();
   std::uint8_t ShadeAt(std::uint32_t x, std::uint32_t y) const;
   // The columns x .. x + 63 that draw in the current row, of either series,
   // as bits; columns past n are 0.

@@ -1,6 +1,7 @@
 #include "builder/deflate_writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <span>
 
 namespace quarvel {
@@ -302,6 +303,7 @@ void ZlibWriter::LongRun(std::uint32_t count) {
 }
 
 void ZlibWriter::Finish() {
+  assert(summed_ == coded_);
   bits_.Put(code_->code(kEndOfBlock), code_->length(kEndOfBlock));
   // An empty final block of the fixed codes: BFINAL, BTYPE 1, end of block
   // (seven zero bits).

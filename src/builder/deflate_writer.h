@@ -9,10 +9,12 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
 #include "image/png_format.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 
@@ -33,8 +35,11 @@ using DistanceWeights = std::array<std::uint32_t, kDistanceSymbols>;
 class BitWriter {
  public:
   void SetOut(std::uint8_t* out) { out_ = out; }
+  // Where the next whole byte goes.
+  std::uint8_t* cursor() const { return out_; }
   // count <= 32 bits of value, whose bits above count are 0.
   void Put(std::uint32_t value, unsigned count) {
+    assert(count <= 32 && (count == 32 || value >> count == 0));
     // In locals: a store through out_ could otherwise change the members,
     // for all the compiler knows, and they would be read again.
     std::uint64_t bits = bits_ | std::uint64_t{value} << count_;
@@ -111,11 +116,18 @@ class BlockCode {
     std::uint32_t value;
     std::uint8_t bits;
   };
-  const Piece& copy(unsigned length) const { return copies_[length]; }
+  const Piece& copy(unsigned length) const {
+    assert(kMinCopy <= length && length <= kMaxCopy);
+    return copies_[length];
+  }
   // A copy's length alone (its symbol and extra bits), and a distance
   // 1..32768 (its code and extra bits); only with the distance codes.
-  const Piece& copyLength(unsigned length) const { return lengthPieces_[length]; }
+  const Piece& copyLength(unsigned length) const {
+    assert(kMinCopy <= length && length <= kMaxCopy && distanceSymbols_ == kDistanceSymbols);
+    return lengthPieces_[length];
+  }
   Piece distance(std::uint32_t distance) const {
+    assert(1 <= distance && distance <= kMaxDistance && distanceSymbols_ == kDistanceSymbols);
     // Distances 1..4 have codes of their own; above, each pair of codes
     // covers the distances of one bit width, the bit under the top one
     // telling which, and the rest are extra bits.
@@ -180,6 +192,7 @@ class ZlibWriter {
  public:
   void SetOut(std::uint8_t* out) { bits_.SetOut(out); }
   std::uint8_t* StoreWholeBytes() { return bits_.StoreWholeBytes(); }
+  std::uint8_t* cursor() const { return bits_.cursor(); }
 
   // The 2-byte zlib header, before anything else.
   void PutHeader();
@@ -192,6 +205,7 @@ class ZlibWriter {
   void Literal(std::uint8_t byte) {
     bits_.Put(code_->code(byte), code_->length(byte));
     adler_.Add(byte);
+    Tally(1, 1);
     last_ = byte;
   }
   // count copies of byte: a literal unless the byte before is the same,
@@ -204,6 +218,7 @@ class ZlibWriter {
       --count;
     }
     adler_.AddRun(byte, count);
+    Tally(count, 0);
     Repeat(byte, count);
   }
   // Run(0, count), the most common, whose checksum needs no product of the
@@ -215,6 +230,7 @@ class ZlibWriter {
       --count;
     }
     adler_.AddZeros(count);
+    Tally(count, 0);
     Repeat(0, count);
   }
   // A stretch whose bytes the caller knows better than the writer: their
@@ -222,9 +238,18 @@ class ZlibWriter {
   // same bytes written by literals and copies that leave the checksum
   // alone (LiteralCode, FarCopy), then the stretch's last byte told
   // (EndStretch), for the runs that follow it.
-  void ChecksumGroup(const ByteGroup& group) { adler_.AddGroup(group.count, group.sum, group.weighted); }
-  void ChecksumByte(std::uint8_t byte) { adler_.Add(byte); }
-  void LiteralCode(std::uint8_t byte) { bits_.Put(code_->code(byte), code_->length(byte)); }
+  void ChecksumGroup(const ByteGroup& group) {
+    adler_.AddGroup(group.count, group.sum, group.weighted);
+    Tally(group.count, 0);
+  }
+  void ChecksumByte(std::uint8_t byte) {
+    adler_.Add(byte);
+    Tally(1, 0);
+  }
+  void LiteralCode(std::uint8_t byte) {
+    bits_.Put(code_->code(byte), code_->length(byte));
+    Tally(0, 1);
+  }
   // length 3..258 bytes from distance 1..32768 back, in a block whose code
   // has the distance codes.
   void FarCopy(std::uint32_t length, std::uint32_t distance) {
@@ -232,10 +257,17 @@ class ZlibWriter {
     bits_.Put(lengthPiece.value, lengthPiece.bits);
     const BlockCode::Piece distancePiece = code_->distance(distance);
     bits_.Put(distancePiece.value, distancePiece.bits);
+    Tally(0, length);
   }
-  void EndStretch(std::uint8_t last) { last_ = last; }
+  void EndStretch(std::uint8_t last) {
+    assert(summed_ == coded_);
+    last_ = last;
+  }
   // After each row: keeps the checksum's sums small.
-  void EndRow() { adler_.Reduce(); }
+  void EndRow() {
+    assert(summed_ == coded_);
+    adler_.Reduce();
+  }
   // Ends the stream: the open block, an empty final block, the padding to a
   // byte and the Adler-32. At most kFinishBytes more bytes after
   // StoreWholeBytes.
@@ -246,6 +278,7 @@ class ZlibWriter {
   // count more of the byte before, which is byte: literals when fewer than
   // a copy takes, else copies.
   void Repeat(std::uint8_t byte, std::uint32_t count) {
+    Tally(0, count);
     if (count < kMinCopy) {
       for (; count != 0; --count) bits_.Put(code_->code(byte), code_->length(byte));
     } else if (count <= kMaxCopy) {
@@ -262,9 +295,20 @@ class ZlibWriter {
   void LongRun(std::uint32_t count);
   void FullCopies(std::uint32_t count);
 
+  // Where assertions are checked: the bytes summed into the Adler-32 and
+  // the bytes coded, which must agree at the end of each row and stretch.
+  void Tally(std::uint64_t summed, std::uint64_t coded) {
+    if constexpr (kAssertionsChecked) {
+      summed_ += summed;
+      coded_ += coded;
+    }
+  }
+
   BitWriter bits_;
   const BlockCode* code_ = nullptr;
   Adler32 adler_;
+  std::uint64_t summed_ = 0;
+  std::uint64_t coded_ = 0;
   // The byte before: none yet at the start, so the first run opens with a
   // literal whatever its byte.
   int last_ = -1;

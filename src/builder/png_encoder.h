@@ -55,9 +55,10 @@ class PngEncoder {
   // Columns from .. n of row y as runs.
   void EncodeRuns(std::uint32_t y, std::uint32_t from);
   void EncodeRowAsChanges(std::uint32_t y);
-  // After each row: once the plan's hand-over size has gathered, the chunk
-  // is closed and handed over, and the next begins in the next slot.
-  void EndRow();
+  // After each row, which began at rowStart: once the plan's hand-over size
+  // has gathered, the chunk is closed and handed over, and the next begins
+  // in the next slot.
+  void EndRow(const std::uint8_t* rowStart);
   bool HandOver(std::uint8_t* end);
 
   const GraphPicture& picture_;

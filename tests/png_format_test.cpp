@@ -113,7 +113,7 @@ Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengt
         const std::uint8_t group[3] = {byte, 255, byte};
         writer.ChecksumGroup(ByteGroupOf(group, 3));
         for (const std::uint8_t b : group) writer.LiteralCode(b);
-        writer.EndStretch(group[2]);
+        writer.EndSummedBytes(group[2]);
         stream.bytes.insert(stream.bytes.end(), group, group + 3);
         break;
       }

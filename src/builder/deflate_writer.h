@@ -3,8 +3,8 @@
 // codes) in which a copy of 258 bytes at distance 1 costs a bit or two, so a
 // run costs little whatever its length, and the Adler-32 of the bytes kept
 // in closed form for runs. Runs are copies at distance 1, the byte before
-// repeated; a stretch whose checksum the caller adds itself may also copy
-// from farther back.
+// repeated; summed bytes, whose checksum the caller adds itself, may also
+// be copied from farther back.
 #pragma once
 
 #include <array>
@@ -233,11 +233,11 @@ class ZlibWriter {
     Tally(count, 0);
     Repeat(0, count);
   }
-  // A stretch whose bytes the caller knows better than the writer: their
+  // Summed bytes, which the caller knows better than the writer: their
   // checksum added first, in order (ChecksumGroup, ChecksumByte), then the
   // same bytes written by literals and copies that leave the checksum
-  // alone (LiteralCode, FarCopy), then the stretch's last byte told
-  // (EndStretch), for the runs that follow it.
+  // alone (LiteralCode, FarCopy), then their last byte told
+  // (EndSummedBytes), for the runs that follow them.
   void ChecksumGroup(const ByteGroup& group) {
     adler_.AddGroup(group.count, group.sum, group.weighted);
     Tally(group.count, 0);
@@ -259,7 +259,7 @@ class ZlibWriter {
     bits_.Put(distancePiece.value, distancePiece.bits);
     Tally(0, length);
   }
-  void EndStretch(std::uint8_t last) {
+  void EndSummedBytes(std::uint8_t last) {
     assert(summed_ == coded_);
     last_ = last;
   }
@@ -296,7 +296,8 @@ class ZlibWriter {
   void FullCopies(std::uint32_t count);
 
   // Where assertions are checked: the bytes summed into the Adler-32 and
-  // the bytes coded, which must agree at the end of each row and stretch.
+  // the bytes coded, which must agree at the end of each row and of summed
+  // bytes.
   void Tally(std::uint64_t summed, std::uint64_t coded) {
     if constexpr (kAssertionsChecked) {
       summed_ += summed;

@@ -1,5 +1,17 @@
 // The PNG's row encoder: the picture's rows as one zlib stream in IDAT
-// chunks, one chunk a hand-over.
+// chunks.
+//
+// Beside PNG's and deflate's words, a few of the program's own:
+//   stretch      the rows one series draws in one column, top to bottom
+//                (ColumnRows): the column arrives in the stretch's first
+//                row and leaves after its last.
+//   drawn set    the columns that draw in the current row, one bit each.
+//   stored rows  the rows whose pixels carry the stored values' bits (the
+//                value stream), from row 1 on.
+//   summed bytes bytes whose Adler-32 the writer adds from their bits and
+//                then codes as literals and copies that leave it alone.
+//   hand-over    what goes to the output at once: whole IDAT chunks, one
+//                closed as soon as the plan's hand-over size has gathered.
 #pragma once
 
 #include <array>
@@ -14,12 +26,13 @@
 
 namespace quarvel {
 
-// Rows that carry stored values, the first row and the row after the last
-// of those are written as they are (filter none), from their runs. Every
-// other row is written as its difference from the row above (filter up):
-// zero except where a column's stretch starts or ends, so such a row costs
-// its columns' arrivals and departures and a few bits for every 258 zeros,
-// whatever its width. The row above the first is zeros.
+// The stored rows, the first row and the row after the last stored one are
+// filtered None: the stored pixels as literals and copies (StreamMatcher),
+// the rest from the drawn set as runs. Every other row is filtered Up, its
+// difference from the row above: zero except where a column's stretch
+// starts or ends, so such a row costs its columns' arrivals and departures
+// and a few bits for every 258 zeros, whatever its width. The row above the
+// first is zeros.
 class PngEncoder {
  public:
   explicit PngEncoder(const GraphPicture& picture);
@@ -47,14 +60,14 @@ class PngEncoder {
   std::uint64_t DrawnAt(std::uint32_t x) const;
   // The stream's bits of pixels p .. p + 63 (0 past its end).
   std::uint64_t StreamBitsAt(std::uint64_t p) const;
-  void EncodeRowAsItIs(std::uint32_t y);
+  void EncodeNoneRow(std::uint32_t y);
   // The first columns pixels of row y, which carry the stream: literals,
   // and copies from up to kMaxDistance bytes back where the same bits came
   // before.
   void EncodeStream(std::uint32_t y, std::uint32_t columns);
   // Columns from .. n of row y as runs.
   void EncodeRuns(std::uint32_t y, std::uint32_t from);
-  void EncodeRowAsChanges(std::uint32_t y);
+  void EncodeUpRow(std::uint32_t y);
   // After each row, which began at rowStart: once the plan's hand-over size
   // has gathered, the chunk is closed and handed over, and the next begins
   // in the next slot.
@@ -66,8 +79,8 @@ class PngEncoder {
   const std::uint32_t height_;
   const int seriesCount_;
   ValueStream stream_;
-  // The last row written as it is.
-  std::uint32_t lastRowAsItIs_ = 1;
+  // The last row filtered None.
+  std::uint32_t lastNoneRow_ = 1;
   HandOverPlan plan_;
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
@@ -76,14 +89,13 @@ class PngEncoder {
   // column order: changes_[changeAt_[y - 1] .. changeAt_[y]).
   ZeroedArray<std::uint32_t> changeAt_;
   ZeroedArray<std::uint16_t> changes_;
-  // While rows are written as they are: the columns that draw in the
-  // current row, one bit each, for each series (column x is bit x % 64 of
-  // word x / 64).
+  // While rows are filtered None: each series' drawn set (column_rows.h),
+  // one word more than column n needs.
   ZeroedArray<std::uint64_t> drawn_;
   std::uint32_t drawnWords_ = 0;
   StreamMatcher matcher_;
-  BlockCode asItIsCode_;
-  BlockCode changesCode_;
+  BlockCode noneCode_;
+  BlockCode upCode_;
   ZlibWriter zlib_;
   ByteSink* sink_ = nullptr;
   std::size_t slotSize_ = 0;

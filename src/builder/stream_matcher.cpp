@@ -65,7 +65,7 @@ void StreamMatcher::EncodeRow(const Row& row, ZlibWriter* zlib) {
   AddChecksum(row, zlib);
   EncodeCopies(row, zlib);
   const std::uint32_t last = row.end() - 1;
-  zlib->EndStretch(ShadeOf(row, last, BitsAt(last), OthersAt(last)));
+  zlib->EndSummedBytes(ShadeOf(row, last, BitsAt(last), OthersAt(last)));
 }
 
 std::uint8_t StreamMatcher::ShadeOf(const Row& row, std::uint32_t b, std::uint64_t bits, std::uint64_t others) {

@@ -40,47 +40,60 @@ constexpr auto kLengthCodes = [] {
   return codes;
 }();
 
+// A Huffman tree over N weights (all nonzero): nodes 0..N-1 are the leaves
+// in order of weight (leaves[i] the symbol of node i), N.. the joined ones,
+// each the parent of the two lightest fronts when it was made. The leaves
+// and the joined nodes, which come out in order of weight too, are two
+// queues.
+template <std::size_t N>
+struct HuffmanTree {
+  std::array<std::uint16_t, N> leaves{};
+  std::array<std::uint16_t, 2 * N> parent{};
+};
+
+template <std::size_t N>
+HuffmanTree<N> JoinLightest(const std::array<std::uint32_t, N>& weights) {
+  HuffmanTree<N> tree;
+  for (std::size_t i = 0; i < N; ++i) tree.leaves[i] = static_cast<std::uint16_t>(i);
+  std::stable_sort(tree.leaves.begin(), tree.leaves.end(), [&](auto a, auto b) { return weights[a] < weights[b]; });
+  std::array<std::uint64_t, 2 * N> weight{};
+  for (std::size_t i = 0; i < N; ++i) weight[i] = weights[tree.leaves[i]];
+  std::size_t nextLeaf = 0;
+  std::size_t nextJoined = N;
+  std::size_t nodes = N;
+  const auto take = [&] {
+    if (nextLeaf < N && (nextJoined == nodes || weight[nextLeaf] <= weight[nextJoined])) return nextLeaf++;
+    return nextJoined++;
+  };
+  for (; nodes < 2 * N - 1; ++nodes) {
+    const std::size_t a = take();
+    const std::size_t b = take();
+    weight[nodes] = weight[a] + weight[b];
+    tree.parent[a] = tree.parent[b] = static_cast<std::uint16_t>(nodes);
+  }
+  return tree;
+}
+
+// Each symbol's depth in the tree, from the root (the last node made) down:
+// a node's parent was made after it.
+template <std::size_t N>
+std::array<std::uint8_t, N> LeafDepths(const HuffmanTree<N>& tree) {
+  std::array<std::uint8_t, 2 * N> depth{};
+  const std::size_t root = 2 * N - 2;
+  for (std::size_t node = root; node-- > 0;) depth[node] = static_cast<std::uint8_t>(depth[tree.parent[node]] + 1);
+  std::array<std::uint8_t, N> lengths{};
+  for (std::size_t i = 0; i < N; ++i) lengths[tree.leaves[i]] = depth[i];
+  return lengths;
+}
+
 // The lengths of a Huffman code for the weights (all nonzero), at most
 // limit bits: where the tree is deeper, the weights are flattened and it is
-// built again. The leaves in order of weight and the joined nodes, which
-// come out in order of weight too, are two queues: each join takes the two
-// lightest fronts.
+// built again.
 template <std::size_t N>
 std::array<std::uint8_t, N> HuffmanLengths(std::array<std::uint32_t, N> weights, unsigned limit) {
   for (;;) {
-    std::array<std::uint16_t, N> leaves{};
-    for (std::size_t i = 0; i < N; ++i) leaves[i] = static_cast<std::uint16_t>(i);
-    std::stable_sort(leaves.begin(), leaves.end(), [&](auto a, auto b) { return weights[a] < weights[b]; });
-    // Nodes 0..N-1 are the leaves in that order, N.. the joined ones.
-    std::array<std::uint64_t, 2 * N> weight{};
-    std::array<std::uint16_t, 2 * N> parent{};
-    for (std::size_t i = 0; i < N; ++i) weight[i] = weights[leaves[i]];
-    std::size_t nextLeaf = 0;
-    std::size_t nextJoined = N;
-    std::size_t nodes = N;
-    const auto take = [&] {
-      if (nextLeaf < N && (nextJoined == nodes || weight[nextLeaf] <= weight[nextJoined])) return nextLeaf++;
-      return nextJoined++;
-    };
-    while (nodes < 2 * N - 1) {
-      const std::size_t a = take();
-      const std::size_t b = take();
-      weight[nodes] = weight[a] + weight[b];
-      parent[a] = parent[b] = static_cast<std::uint16_t>(nodes);
-      ++nodes;
-    }
-    // Depths from the root down: a node's parent was made after it.
-    std::array<std::uint8_t, 2 * N> depth{};
-    unsigned deepest = 0;
-    for (std::size_t node = nodes - 1; node-- > 0;) {
-      depth[node] = static_cast<std::uint8_t>(depth[parent[node]] + 1);
-      if (node < N) deepest = std::max<unsigned>(deepest, depth[node]);
-    }
-    if (deepest <= limit) {
-      std::array<std::uint8_t, N> lengths{};
-      for (std::size_t i = 0; i < N; ++i) lengths[leaves[i]] = depth[i];
-      return lengths;
-    }
+    const std::array<std::uint8_t, N> lengths = LeafDepths(JoinLightest(weights));
+    if (*std::max_element(lengths.begin(), lengths.end()) <= limit) return lengths;
     for (auto& w : weights) w = w / 2 + 1;
   }
 }

@@ -14,7 +14,7 @@
 //                closed as soon as the plan's hand-over size has gathered.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "builder/deflate_writer.h"
@@ -65,7 +65,8 @@ class PngEncoder {
   // and copies from up to kMaxDistance bytes back where the same bits came
   // before.
   void EncodeStream(std::uint32_t y, std::uint32_t columns);
-  // Columns from .. n of row y as runs.
+  // Columns from .. n of row y, past its stored pixels, as runs: of the
+  // background, and of each drawn shade.
   void EncodeRuns(std::uint32_t y, std::uint32_t from);
   void EncodeUpRow(std::uint32_t y);
   // After each row, which began at rowStart: once the plan's hand-over size

@@ -105,5 +105,20 @@ TEST(GraphImageStream, BitOrderOfADouble) {
   EXPECT_TRUE(std::isnan(DoubleFromPixelOrderBits(PixelOrderBits(std::nan("")))));
 }
 
+// A window of 64 bits into two words, bit by bit: at offset 0 nothing of
+// the second word, at 63 all but its top bit.
+TEST(GraphImageStream, BitsFromAnOffset) {
+  const std::uint64_t low = 0x8123456789ABCDEF;
+  const std::uint64_t high = 0xFEDCBA9876543211;
+  for (unsigned offset : {0u, 1u, 8u, 31u, 32u, 63u}) {
+    const std::uint64_t window = BitsFrom(low, high, offset);
+    for (unsigned j = 0; j < 64; ++j) {
+      const unsigned bit = offset + j;
+      const std::uint64_t expected = bit < 64 ? (low >> bit) & 1 : (high >> (bit - 64)) & 1;
+      ASSERT_EQ(expected, (window >> j) & 1) << "offset " << offset << ", bit " << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

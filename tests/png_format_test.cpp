@@ -83,7 +83,8 @@ struct Stream {
 };
 
 // Runs of every length around the copies' bounds, literals and groups of
-// literals, in blocks of two codes that take turns.
+// bytes whose checksum is added at once, in blocks of two codes that take
+// turns.
 Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengths) {
   std::array<std::uint32_t, kLiteralLengthSymbols> skewed{};
   skewed.fill(1);
@@ -107,11 +108,12 @@ Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengt
     switch (rng() % 4) {
       case 0: writer.Literal(byte); stream.bytes.push_back(byte); break;
       case 1: {
-        // Three literals fit 32 bits in either code.
+        // Three bytes whose checksum is added at once, as literals that leave
+        // it alone; a run after them goes on from the last.
         const std::uint8_t group[3] = {byte, 255, byte};
-        const LiteralGroup literals = LiteralGroupOf(codes[i / 5 % 2], group, 3);
-        EXPECT_NE(0, literals.length);
-        writer.Literals(literals);
+        writer.ChecksumGroup(ByteGroupOf(group, 3));
+        for (const std::uint8_t b : group) writer.LiteralCode(b);
+        writer.EndSummedBytes(group[2]);
         stream.bytes.insert(stream.bytes.end(), group, group + 3);
         break;
       }
@@ -124,16 +126,6 @@ Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengt
   const std::uint8_t* end = writer.StoreWholeBytes();
   stream.zlib.assign(static_cast<const std::uint8_t*>(area.data()), end);
   return stream;
-}
-
-TEST(ZlibWriter, LiteralGroupsKnowWhenTheyDoNotFit) {
-  std::array<std::uint32_t, kLiteralLengthSymbols> flat{};
-  flat.fill(1);
-  BlockCode code;
-  code.Build(flat);  // 8 and 9 bits a literal
-  const std::uint8_t bytes[4] = {0, 1, 2, 3};
-  EXPECT_EQ(3 * code.length(0), LiteralGroupOf(code, bytes, 3).length);
-  EXPECT_EQ(0, LiteralGroupOf(code, bytes, 4).length);
 }
 
 TEST(ZlibWriter, RunsAndLiteralsInflateToTheirBytes) {

@@ -911,39 +911,56 @@ TEST(WriterOracle, OutputThreadWritesNothingAfterAFailedWrite) {
 // where a column starts or stops costs a few bits for every 258 pixels and a
 // few bytes for each change, and the stored values about a bit and a half
 // each. With deflate's fixed codes instead, or a copy that is not 258 long,
-// the rows alone would cost several times as much.
+// the rows alone would cost several times as much. The rows filtered None
+// (row 1, here) are runs too: a line along them costs about what it costs
+// lower down, and a walk at height 2, all of it in rows 1 and 2, about what
+// its TGA does, past the fixed parts (the PNG of the same picture with
+// nothing drawn); with a literal for each drawn pixel they would cost ten
+// and five times as much.
 TEST(WriterOracle, PngCostsWhatTheRowsChange) {
+  const auto pngSize = [](const GraphPicture& picture) {
+    RecordingSink sink;
+    return PngImage(picture, &sink).size();
+  };
+  std::vector<Stretch> line, steps, topLine, bottomLine;
+  for (std::uint32_t x = 1; x <= 16512; ++x) line.push_back({x, 50, 50});
+  for (std::uint32_t x = 1; x <= 16512; ++x) steps.push_back({x, x / 256 + 1, x / 256 + 2});  // about four changes a row
+  for (std::uint32_t x = 1; x <= 65535; ++x) topLine.push_back({x, 1, 1});
+  for (std::uint32_t x = 1; x <= 65535; ++x) bottomLine.push_back({x, 100, 100});
+  std::vector<double> values(1001);
+  std::mt19937_64 rng(9);
+  for (double& v : values) v = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+  values[0] = 1;
+  const StretchPicture flat(16512, 100, line, {}), stepped(16512, 66, steps, {});
+  const StretchPicture stored(1000, 65, {}, {}, 1, values);
+  const StretchPicture top(65535, 100, topLine, {}), bottom(65535, 100, bottomLine, {});
+  const std::unique_ptr<Graph> walk = PlotGraph({4097, 2, GraphStyle::kLines, false, 0, Shape::kRandomWalk}, rng);
+  ASSERT_TRUE(walk);
+  RecordingSink walkTgaSink;
+  const std::size_t walkTga = FastImage(walk->picture, &walkTgaSink).size();
+  const StretchPicture blank(4097, 2, {}, {});
   struct Case {
     const char* name;
-    int n, height;
-    std::uint8_t k;
-    std::vector<Stretch> primary;
+    const GraphPicture& picture;
     std::size_t most;  // bytes
   };
-  std::vector<Stretch> line;
-  for (std::uint32_t x = 1; x <= 16512; ++x) line.push_back({x, 50, 50});
-  std::vector<Stretch> steps;  // about four changes a row
-  for (std::uint32_t x = 1; x <= 16512; ++x) steps.push_back({x, x / 256 + 1, x / 256 + 2});
   const Case cases[] = {
       // 2 bits per 258 background pixels: 16 bytes a row and a few for its
       // ends (fixed codes would take 104), and the rows around the line.
-      {"a flat line", 16512, 100, 0, line, 100 * 24 + 3 * 256},
-      {"steps", 16512, 66, 0, steps, 66 * (24 + 4 * 4) + 256},
+      {"a flat line", flat.picture, 100 * 24 + 3 * 256},
+      {"steps", stepped.picture, 66 * (24 + 4 * 4) + 256},
       // 64 x 1001 stored pixels at 1.5 bits each, about 12 KB.
-      {"stored values", 1000, 65, 1, {}, 12600},
+      {"stored values", stored.picture, 12600},
+      {"a flat line in row 1", top.picture, 2 * pngSize(bottom.picture)},
+      {"a walk at height 2", walk->picture, walkTga + pngSize(blank.picture)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<double> values(c.n + 1u);
-    std::mt19937_64 rng(9);
-    for (double& v : values) v = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
-    values[0] = c.k;
-    const StretchPicture picture(c.n, c.height, c.primary, {}, c.k, values);
     RecordingSink sink;
-    const Bytes png = PngImage(picture.picture, &sink);
+    const Bytes png = PngImage(c.picture, &sink);
     EXPECT_LE(png.size(), c.most);
     RecordingSink tgaSink;
-    EXPECT_TRUE(PngShowsTga(FastImage(picture.picture, &tgaSink), png));
+    EXPECT_TRUE(PngShowsTga(FastImage(c.picture, &tgaSink), png));
   }
 }
 

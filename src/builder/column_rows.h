@@ -39,4 +39,52 @@ constexpr std::size_t ColumnEventsSize(std::uint32_t n, int height) {
 // entries; every count fits, as n <= 65535.
 ColumnEvents SortColumnEvents(const ColumnRows* columns, std::uint32_t n, int height, std::uint16_t* space);
 
+// Columns in column order, [begin, end).
+struct ColumnList {
+  const std::uint16_t* first;
+  const std::uint16_t* last;
+  const std::uint16_t* begin() const { return first; }
+  const std::uint16_t* end() const { return last; }
+};
+// The columns whose stretch begins at row y, and those whose stretch ends
+// there.
+inline ColumnList Arrivals(const ColumnEvents& events, std::uint32_t y) {
+  return {events.starts + events.startAt[y - 1], events.starts + events.startAt[y]};
+}
+inline ColumnList Departures(const ColumnEvents& events, std::uint32_t y) {
+  return {events.ends + events.endAt[y - 1], events.ends + events.endAt[y]};
+}
+
+// The set of a series' columns that draw in the current row, as a writer
+// sweeping the rows keeps it: one bit a column, 64 columns to a word.
+constexpr std::uint32_t kWordColumns = 64;
+constexpr std::uint32_t WordOfColumn(std::uint32_t x) { return x / kWordColumns; }
+constexpr std::uint64_t BitOfColumn(std::uint32_t x) { return std::uint64_t{1} << (x % kWordColumns); }
+
+// Row y's arrivals join the set, each then told to visit(x).
+template <class Visit>
+void JoinArrivals(const ColumnEvents& events, std::uint32_t y, std::uint64_t* set, Visit&& visit) {
+  for (const std::uint32_t x : Arrivals(events, y)) {
+    set[WordOfColumn(x)] |= BitOfColumn(x);
+    visit(x);
+  }
+}
+inline void JoinArrivals(const ColumnEvents& events, std::uint32_t y, std::uint64_t* set) {
+  JoinArrivals(events, y, set, [](std::uint32_t) {});
+}
+
+// After row y, its departures leave the set, each then told to visit(x,
+// empty), empty when its word of the set is clear now.
+template <class Visit>
+void LeaveDepartures(const ColumnEvents& events, std::uint32_t y, std::uint64_t* set, Visit&& visit) {
+  for (const std::uint32_t x : Departures(events, y)) {
+    std::uint64_t& word = set[WordOfColumn(x)];
+    word &= ~BitOfColumn(x);
+    visit(x, word == 0);
+  }
+}
+inline void LeaveDepartures(const ColumnEvents& events, std::uint32_t y, std::uint64_t* set) {
+  LeaveDepartures(events, y, set, [](std::uint32_t, bool) {});
+}
+
 }  // namespace quarvel

@@ -1,6 +1,7 @@
 #include "builder/deflate_writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <span>
 
 namespace quarvel {
@@ -39,47 +40,60 @@ constexpr auto kLengthCodes = [] {
   return codes;
 }();
 
+// A Huffman tree over N weights (all nonzero): nodes 0..N-1 are the leaves
+// in order of weight (leaves[i] the symbol of node i), N.. the joined ones,
+// each the parent of the two lightest fronts when it was made. The leaves
+// and the joined nodes, which come out in order of weight too, are two
+// queues.
+template <std::size_t N>
+struct HuffmanTree {
+  std::array<std::uint16_t, N> leaves{};
+  std::array<std::uint16_t, 2 * N> parent{};
+};
+
+template <std::size_t N>
+HuffmanTree<N> JoinLightest(const std::array<std::uint32_t, N>& weights) {
+  HuffmanTree<N> tree;
+  for (std::size_t i = 0; i < N; ++i) tree.leaves[i] = static_cast<std::uint16_t>(i);
+  std::stable_sort(tree.leaves.begin(), tree.leaves.end(), [&](auto a, auto b) { return weights[a] < weights[b]; });
+  std::array<std::uint64_t, 2 * N> weight{};
+  for (std::size_t i = 0; i < N; ++i) weight[i] = weights[tree.leaves[i]];
+  std::size_t nextLeaf = 0;
+  std::size_t nextJoined = N;
+  std::size_t nodes = N;
+  const auto take = [&] {
+    if (nextLeaf < N && (nextJoined == nodes || weight[nextLeaf] <= weight[nextJoined])) return nextLeaf++;
+    return nextJoined++;
+  };
+  for (; nodes < 2 * N - 1; ++nodes) {
+    const std::size_t a = take();
+    const std::size_t b = take();
+    weight[nodes] = weight[a] + weight[b];
+    tree.parent[a] = tree.parent[b] = static_cast<std::uint16_t>(nodes);
+  }
+  return tree;
+}
+
+// Each symbol's depth in the tree, from the root (the last node made) down:
+// a node's parent was made after it.
+template <std::size_t N>
+std::array<std::uint8_t, N> LeafDepths(const HuffmanTree<N>& tree) {
+  std::array<std::uint8_t, 2 * N> depth{};
+  const std::size_t root = 2 * N - 2;
+  for (std::size_t node = root; node-- > 0;) depth[node] = static_cast<std::uint8_t>(depth[tree.parent[node]] + 1);
+  std::array<std::uint8_t, N> lengths{};
+  for (std::size_t i = 0; i < N; ++i) lengths[tree.leaves[i]] = depth[i];
+  return lengths;
+}
+
 // The lengths of a Huffman code for the weights (all nonzero), at most
 // limit bits: where the tree is deeper, the weights are flattened and it is
-// built again. The leaves in order of weight and the joined nodes, which
-// come out in order of weight too, are two queues: each join takes the two
-// lightest fronts.
+// built again.
 template <std::size_t N>
 std::array<std::uint8_t, N> HuffmanLengths(std::array<std::uint32_t, N> weights, unsigned limit) {
   for (;;) {
-    std::array<std::uint16_t, N> leaves{};
-    for (std::size_t i = 0; i < N; ++i) leaves[i] = static_cast<std::uint16_t>(i);
-    std::stable_sort(leaves.begin(), leaves.end(), [&](auto a, auto b) { return weights[a] < weights[b]; });
-    // Nodes 0..N-1 are the leaves in that order, N.. the joined ones.
-    std::array<std::uint64_t, 2 * N> weight{};
-    std::array<std::uint16_t, 2 * N> parent{};
-    for (std::size_t i = 0; i < N; ++i) weight[i] = weights[leaves[i]];
-    std::size_t nextLeaf = 0;
-    std::size_t nextJoined = N;
-    std::size_t nodes = N;
-    const auto take = [&] {
-      if (nextLeaf < N && (nextJoined == nodes || weight[nextLeaf] <= weight[nextJoined])) return nextLeaf++;
-      return nextJoined++;
-    };
-    while (nodes < 2 * N - 1) {
-      const std::size_t a = take();
-      const std::size_t b = take();
-      weight[nodes] = weight[a] + weight[b];
-      parent[a] = parent[b] = static_cast<std::uint16_t>(nodes);
-      ++nodes;
-    }
-    // Depths from the root down: a node's parent was made after it.
-    std::array<std::uint8_t, 2 * N> depth{};
-    unsigned deepest = 0;
-    for (std::size_t node = nodes - 1; node-- > 0;) {
-      depth[node] = static_cast<std::uint8_t>(depth[parent[node]] + 1);
-      if (node < N) deepest = std::max<unsigned>(deepest, depth[node]);
-    }
-    if (deepest <= limit) {
-      std::array<std::uint8_t, N> lengths{};
-      for (std::size_t i = 0; i < N; ++i) lengths[leaves[i]] = depth[i];
-      return lengths;
-    }
+    const std::array<std::uint8_t, N> lengths = LeafDepths(JoinLightest(weights));
+    if (*std::max_element(lengths.begin(), lengths.end()) <= limit) return lengths;
     for (auto& w : weights) w = w / 2 + 1;
   }
 }
@@ -130,6 +144,11 @@ void BlockCode::Build(const LiteralLengthWeights& weights, const DistanceWeights
 }
 
 void BlockCode::BuildHeaderAndPieces() {
+  BuildCopyPieces();
+  BuildHeader();
+}
+
+void BlockCode::BuildCopyPieces() {
   for (unsigned length = kMinCopy; length <= kMaxCopy; ++length) {
     const LengthCode& lengthCode = kLengthCodes[length];
     const unsigned symbolBits = lengths_[lengthCode.symbol];
@@ -142,56 +161,89 @@ void BlockCode::BuildHeaderAndPieces() {
   }
   // A full copy is symbol 285 and distance 1's code.
   fullCopyBits_ = copies_[kMaxCopy].bits;
-  fullCopy_ = copies_[kMaxCopy].value;
   fullCopiesPerGroup_ = 32 / fullCopyBits_;
   fullCopyGroup_ = 0;
-  for (unsigned i = 0; i < fullCopiesPerGroup_; ++i) fullCopyGroup_ |= fullCopy_ << (i * fullCopyBits_);
+  for (unsigned i = 0; i < fullCopiesPerGroup_; ++i) fullCopyGroup_ |= copies_[kMaxCopy].value << (i * fullCopyBits_);
+}
 
-  // The lengths to send: the 286 literal/length ones, then the distance
-  // codes', run-length coded with the code length alphabet as one sequence.
+namespace {
+
+// The code lengths in the code length alphabet: each length (0..15) itself,
+// or a repeat of the length before (16) or of zeros (17, 18), with its extra
+// bits.
+struct LengthItem {
+  std::uint8_t symbol;
+  std::uint8_t extra;
+};
+struct LengthItems {
+  std::array<LengthItem, 2 * (kLiteralLengthSymbols + kDistanceSymbols)> items{};
+  std::size_t count = 0;
+  void Add(unsigned symbol, std::size_t extra) {
+    items[count++] = {static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(extra)};
+  }
+};
+
+// run zero lengths: 11..138 at a time, then 3..10, then one by one.
+void AddZeroRun(LengthItems* items, std::size_t run) {
+  while (run >= 11) {
+    const std::size_t take = std::min<std::size_t>(run, 138);
+    items->Add(kRepeatZerosLong, take - 11);
+    run -= take;
+  }
+  if (run >= 3) {
+    items->Add(kRepeatZeros, run - 3);
+    run = 0;
+  }
+  for (; run != 0; --run) items->Add(0, 0);
+}
+
+// run lengths of one nonzero length: the length, then repeats of it 3..6 at
+// a time, then the length one by one.
+void AddLengthRun(LengthItems* items, std::uint8_t length, std::size_t run) {
+  items->Add(length, 0);
+  --run;
+  while (run >= 3) {
+    const std::size_t take = std::min<std::size_t>(run, 6);
+    items->Add(kRepeatLength, take - 3);
+    run -= take;
+  }
+  for (; run != 0; --run) items->Add(length, 0);
+}
+
+LengthItems RunLengthCoded(std::span<const std::uint8_t> lengths) {
+  LengthItems items;
+  for (std::size_t i = 0; i < lengths.size();) {
+    const std::uint8_t length = lengths[i];
+    std::size_t run = 1;
+    while (i + run < lengths.size() && lengths[i + run] == length) ++run;
+    i += run;
+    length == 0 ? AddZeroRun(&items, run) : AddLengthRun(&items, length, run);
+  }
+  return items;
+}
+
+// The code length code's lengths: every code length symbol gets a code, so
+// that the code is complete whatever few of them the lengths use.
+std::array<std::uint8_t, kCodeLengthSymbols> CodeLengthCodeLengths(const LengthItems& items) {
+  std::array<std::uint32_t, kCodeLengthSymbols> weights{};
+  for (auto& w : weights) w = 1;
+  for (std::size_t i = 0; i < items.count; ++i) weights[items.items[i].symbol] += 64;
+  return HuffmanLengths(weights, kMaxCodeLengthCodeBits);
+}
+
+}  // namespace
+
+// The lengths to send: the 286 literal/length ones, then the distance
+// codes', run-length coded with the code length alphabet as one sequence;
+// then the header that says them.
+void BlockCode::BuildHeader() {
   std::array<std::uint8_t, kLiteralLengthSymbols + kDistanceSymbols> lengthsToSend{};
   std::copy(lengths_.begin(), lengths_.end(), lengthsToSend.begin());
   std::copy(distanceLengths_.begin(), distanceLengths_.begin() + distanceSymbols_,
             lengthsToSend.begin() + kLiteralLengthSymbols);
-  const std::span<const std::uint8_t> all(lengthsToSend.data(), kLiteralLengthSymbols + distanceSymbols_);
-  struct Item {
-    std::uint8_t symbol;
-    std::uint8_t extra;
-  };
-  std::array<Item, 2 * lengthsToSend.size()> items{};
-  std::size_t itemCount = 0;
-  for (std::size_t i = 0; i < all.size();) {
-    const std::uint8_t length = all[i];
-    std::size_t run = 1;
-    while (i + run < all.size() && all[i + run] == length) ++run;
-    i += run;
-    if (length == 0) {
-      while (run >= 11) {
-        const std::size_t take = std::min<std::size_t>(run, 138);
-        items[itemCount++] = {kRepeatZerosLong, static_cast<std::uint8_t>(take - 11)};
-        run -= take;
-      }
-      if (run >= 3) {
-        items[itemCount++] = {kRepeatZeros, static_cast<std::uint8_t>(run - 3)};
-        run = 0;
-      }
-    } else {
-      items[itemCount++] = {length, 0};
-      --run;
-      while (run >= 3) {
-        const std::size_t take = std::min<std::size_t>(run, 6);
-        items[itemCount++] = {kRepeatLength, static_cast<std::uint8_t>(take - 3)};
-        run -= take;
-      }
-    }
-    for (; run != 0; --run) items[itemCount++] = {length, 0};
-  }
-  // Every code length symbol gets a code, so that the code is complete
-  // whatever few of them the lengths use.
-  std::array<std::uint32_t, kCodeLengthSymbols> clWeights{};
-  for (auto& w : clWeights) w = 1;
-  for (std::size_t i = 0; i < itemCount; ++i) clWeights[items[i].symbol] += 64;
-  const auto clLengths = HuffmanLengths(clWeights, kMaxCodeLengthCodeBits);
+  const LengthItems items =
+      RunLengthCoded(std::span<const std::uint8_t>(lengthsToSend.data(), kLiteralLengthSymbols + distanceSymbols_));
+  const auto clLengths = CodeLengthCodeLengths(items);
   const auto clCodes = CanonicalCodes(clLengths);
 
   headerPieces_ = 0;
@@ -202,8 +254,8 @@ void BlockCode::BuildHeaderAndPieces() {
   put(distanceSymbols_ - 1, 5);         // HDIST
   put(kCodeLengthSymbols - 4, 4);       // HCLEN: all 19
   for (auto symbol : kCodeLengthOrder) put(clLengths[symbol], 3);
-  for (std::size_t i = 0; i < itemCount; ++i) {
-    const Item item = items[i];
+  for (std::size_t i = 0; i < items.count; ++i) {
+    const LengthItem item = items.items[i];
     put(clCodes[item.symbol], clLengths[item.symbol]);
     if (item.symbol == kRepeatLength) put(item.extra, 2);
     if (item.symbol == kRepeatZeros) put(item.extra, 3);
@@ -211,19 +263,13 @@ void BlockCode::BuildHeaderAndPieces() {
   }
 }
 
-LiteralGroup LiteralGroupOf(const BlockCode& code, const std::uint8_t* bytes, unsigned count) {
-  LiteralGroup group{};
-  unsigned length = 0;
+ByteGroup ByteGroupOf(const std::uint8_t* bytes, unsigned count) {
+  ByteGroup group{};
   for (unsigned i = 0; i < count; ++i) {
-    const std::uint8_t byte = bytes[i];
-    if (length + code.length(byte) <= 32) group.bits |= std::uint32_t{code.code(byte)} << length;
-    length += code.length(byte);
-    group.sum = static_cast<std::uint16_t>(group.sum + byte);
-    group.weighted = static_cast<std::uint16_t>(group.weighted + (count - i) * byte);
+    group.sum = static_cast<std::uint16_t>(group.sum + bytes[i]);
+    group.weighted = static_cast<std::uint16_t>(group.weighted + (count - i) * bytes[i]);
   }
-  group.length = static_cast<std::uint8_t>(length <= 32 ? length : 0);
   group.count = static_cast<std::uint8_t>(count);
-  group.last = count != 0 ? bytes[count - 1] : 0;
   return group;
 }
 
@@ -270,6 +316,7 @@ void ZlibWriter::LongRun(std::uint32_t count) {
 }
 
 void ZlibWriter::Finish() {
+  assert(summed_ == coded_);
   bits_.Put(code_->code(kEndOfBlock), code_->length(kEndOfBlock));
   // An empty final block of the fixed codes: BFINAL, BTYPE 1, end of block
   // (seven zero bits).

@@ -3,16 +3,18 @@
 // codes) in which a copy of 258 bytes at distance 1 costs a bit or two, so a
 // run costs little whatever its length, and the Adler-32 of the bytes kept
 // in closed form for runs. Runs are copies at distance 1, the byte before
-// repeated; a stretch whose checksum the caller adds itself may also copy
-// from farther back.
+// repeated; summed bytes, whose checksum the caller adds itself, may also
+// be copied from farther back.
 #pragma once
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
 #include "image/png_format.h"
+#include "platform/platform.h"
 
 namespace quarvel {
 
@@ -33,8 +35,11 @@ using DistanceWeights = std::array<std::uint32_t, kDistanceSymbols>;
 class BitWriter {
  public:
   void SetOut(std::uint8_t* out) { out_ = out; }
+  // Where the next whole byte goes.
+  std::uint8_t* cursor() const { return out_; }
   // count <= 32 bits of value, whose bits above count are 0.
   void Put(std::uint32_t value, unsigned count) {
+    assert(count <= 32 && (count == 32 || value >> count == 0));
     // In locals: a store through out_ could otherwise change the members,
     // for all the compiler knows, and they would be read again.
     std::uint64_t bits = bits_ | std::uint64_t{value} << count_;
@@ -111,11 +116,18 @@ class BlockCode {
     std::uint32_t value;
     std::uint8_t bits;
   };
-  const Piece& copy(unsigned length) const { return copies_[length]; }
+  const Piece& copy(unsigned length) const {
+    assert(kMinCopy <= length && length <= kMaxCopy);
+    return copies_[length];
+  }
   // A copy's length alone (its symbol and extra bits), and a distance
   // 1..32768 (its code and extra bits); only with the distance codes.
-  const Piece& copyLength(unsigned length) const { return lengthPieces_[length]; }
+  const Piece& copyLength(unsigned length) const {
+    assert(kMinCopy <= length && length <= kMaxCopy && distanceSymbols_ == kDistanceSymbols);
+    return lengthPieces_[length];
+  }
   Piece distance(std::uint32_t distance) const {
+    assert(1 <= distance && distance <= kMaxDistance && distanceSymbols_ == kDistanceSymbols);
     // Distances 1..4 have codes of their own; above, each pair of codes
     // covers the distances of one bit width, the bit under the top one
     // telling which, and the rest are extra bits.
@@ -128,8 +140,7 @@ class BlockCode {
     return {distanceCodes_[symbol] | extra << distanceLengths_[symbol],
             static_cast<std::uint8_t>(distanceLengths_[symbol] + extraBits)};
   }
-  // A copy of 258 bytes at distance 1, and how many of them one Put takes.
-  std::uint32_t fullCopy() const { return fullCopy_; }
+  // The bits of a copy of 258 bytes at distance 1.
   unsigned fullCopyBits() const { return fullCopyBits_; }
   // As many full copies as fit in 32 bits, in one value.
   std::uint32_t fullCopyGroup() const { return fullCopyGroup_; }
@@ -147,11 +158,13 @@ class BlockCode {
   std::array<std::uint16_t, kLiteralLengthSymbols> codes_{};
   std::array<std::uint8_t, kLiteralLengthSymbols> lengths_{};
   std::array<Piece, kMaxCopy + 1> copies_{};
-  std::uint32_t fullCopy_ = 0;
   unsigned fullCopyBits_ = 0;
   std::uint32_t fullCopyGroup_ = 0;
   unsigned fullCopiesPerGroup_ = 0;
+  // After the lengths and codes: the copies' pieces, then the block header.
   void BuildHeaderAndPieces();
+  void BuildCopyPieces();
+  void BuildHeader();
 
   std::array<Piece, kMaxCopy + 1> lengthPieces_{};
   std::array<std::uint16_t, kDistanceSymbols> distanceCodes_{};
@@ -163,18 +176,14 @@ class BlockCode {
   std::size_t headerPieces_ = 0;
 };
 
-// Up to eight literals written at once: their codes one after the other,
-// and what they add to the checksum. Made by LiteralGroupOf where a row
-// has the same few bytes again and again.
-struct LiteralGroup {
-  std::uint32_t bits;
-  std::uint8_t length;  // 0 where the codes take more than 32 bits
+// What up to eight bytes add to the checksum, at once: made by ByteGroupOf
+// where a row has the same few bytes again and again.
+struct ByteGroup {
   std::uint8_t count;
-  std::uint8_t last;
   std::uint16_t sum;       // of the bytes
   std::uint16_t weighted;  // of each byte times its distance from the group's end, the last counting 1
 };
-LiteralGroup LiteralGroupOf(const BlockCode& code, const std::uint8_t* bytes, unsigned count);
+ByteGroup ByteGroupOf(const std::uint8_t* bytes, unsigned count);
 
 // The zlib stream: its header, blocks of the given codes, the bytes as
 // literals and runs, and the Adler-32 at the end. The bytes go where
@@ -183,23 +192,21 @@ class ZlibWriter {
  public:
   void SetOut(std::uint8_t* out) { bits_.SetOut(out); }
   std::uint8_t* StoreWholeBytes() { return bits_.StoreWholeBytes(); }
+  std::uint8_t* cursor() const { return bits_.cursor(); }
 
   // The 2-byte zlib header, before anything else.
   void PutHeader();
   // Ends the block open (if any) and opens one of the given code, which
   // must stay alive while the block is open.
   void StartBlock(const BlockCode* code);
+  // The open block's code; null before the first.
+  const BlockCode* blockCode() const { return code_; }
 
   void Literal(std::uint8_t byte) {
     bits_.Put(code_->code(byte), code_->length(byte));
     adler_.Add(byte);
+    Tally(1, 1);
     last_ = byte;
-  }
-  // group.length must not be 0.
-  void Literals(const LiteralGroup& group) {
-    bits_.Put(group.bits, group.length);
-    adler_.AddGroup(group.count, group.sum, group.weighted);
-    last_ = group.last;
   }
   // count copies of byte: a literal unless the byte before is the same,
   // then copies of the byte before. Short runs, the most common, are
@@ -211,6 +218,7 @@ class ZlibWriter {
       --count;
     }
     adler_.AddRun(byte, count);
+    Tally(count, 0);
     Repeat(byte, count);
   }
   // Run(0, count), the most common, whose checksum needs no product of the
@@ -222,16 +230,26 @@ class ZlibWriter {
       --count;
     }
     adler_.AddZeros(count);
+    Tally(count, 0);
     Repeat(0, count);
   }
-  // A stretch whose bytes the caller knows better than the writer: their
+  // Summed bytes, which the caller knows better than the writer: their
   // checksum added first, in order (ChecksumGroup, ChecksumByte), then the
   // same bytes written by literals and copies that leave the checksum
-  // alone (LiteralCode, FarCopy), then the stretch's last byte told
-  // (EndStretch), for the runs that follow it.
-  void ChecksumGroup(const LiteralGroup& group) { adler_.AddGroup(group.count, group.sum, group.weighted); }
-  void ChecksumByte(std::uint8_t byte) { adler_.Add(byte); }
-  void LiteralCode(std::uint8_t byte) { bits_.Put(code_->code(byte), code_->length(byte)); }
+  // alone (LiteralCode, FarCopy), then their last byte told
+  // (EndSummedBytes), for the runs that follow them.
+  void ChecksumGroup(const ByteGroup& group) {
+    adler_.AddGroup(group.count, group.sum, group.weighted);
+    Tally(group.count, 0);
+  }
+  void ChecksumByte(std::uint8_t byte) {
+    adler_.Add(byte);
+    Tally(1, 0);
+  }
+  void LiteralCode(std::uint8_t byte) {
+    bits_.Put(code_->code(byte), code_->length(byte));
+    Tally(0, 1);
+  }
   // length 3..258 bytes from distance 1..32768 back, in a block whose code
   // has the distance codes.
   void FarCopy(std::uint32_t length, std::uint32_t distance) {
@@ -239,10 +257,17 @@ class ZlibWriter {
     bits_.Put(lengthPiece.value, lengthPiece.bits);
     const BlockCode::Piece distancePiece = code_->distance(distance);
     bits_.Put(distancePiece.value, distancePiece.bits);
+    Tally(0, length);
   }
-  void EndStretch(std::uint8_t last) { last_ = last; }
+  void EndSummedBytes(std::uint8_t last) {
+    assert(summed_ == coded_);
+    last_ = last;
+  }
   // After each row: keeps the checksum's sums small.
-  void EndRow() { adler_.Reduce(); }
+  void EndRow() {
+    assert(summed_ == coded_);
+    adler_.Reduce();
+  }
   // Ends the stream: the open block, an empty final block, the padding to a
   // byte and the Adler-32. At most kFinishBytes more bytes after
   // StoreWholeBytes.
@@ -253,6 +278,7 @@ class ZlibWriter {
   // count more of the byte before, which is byte: literals when fewer than
   // a copy takes, else copies.
   void Repeat(std::uint8_t byte, std::uint32_t count) {
+    Tally(0, count);
     if (count < kMinCopy) {
       for (; count != 0; --count) bits_.Put(code_->code(byte), code_->length(byte));
     } else if (count <= kMaxCopy) {
@@ -269,9 +295,21 @@ class ZlibWriter {
   void LongRun(std::uint32_t count);
   void FullCopies(std::uint32_t count);
 
+  // Where assertions are checked: the bytes summed into the Adler-32 and
+  // the bytes coded, which must agree at the end of each row and of summed
+  // bytes.
+  void Tally(std::uint64_t summed, std::uint64_t coded) {
+    if constexpr (kAssertionsChecked) {
+      summed_ += summed;
+      coded_ += coded;
+    }
+  }
+
   BitWriter bits_;
   const BlockCode* code_ = nullptr;
   Adler32 adler_;
+  std::uint64_t summed_ = 0;
+  std::uint64_t coded_ = 0;
   // The byte before: none yet at the start, so the first run opens with a
   // literal whatever its byte.
   int last_ = -1;

@@ -2,7 +2,10 @@
 // values to store.
 #pragma once
 
+#include <cstdint>
+
 #include "builder/column_rows.h"
+#include "image/graph_image.h"
 
 namespace quarvel {
 
@@ -15,5 +18,13 @@ struct GraphPicture {
   const double* series1 = nullptr;        // slot 0 holds k (0 stores nothing), slots 1..n the values
   const double* series2 = nullptr;        // slots 1..n, read only when k is 2
 };
+
+inline bool Draws(const ColumnRows& column, std::uint32_t y) { return column.top <= y && y <= column.bottom; }
+
+// The plain shade of column x in row y: of the series that draws there, or
+// the background.
+inline std::uint8_t PlainShadeAt(const GraphPicture& picture, std::uint32_t x, std::uint32_t y) {
+  return PlainShade(Draws(picture.primary[x], y), picture.secondary != nullptr && Draws(picture.secondary[x], y));
+}
 
 }  // namespace quarvel

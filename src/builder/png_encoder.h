@@ -1,24 +1,38 @@
 // The PNG's row encoder: the picture's rows as one zlib stream in IDAT
-// chunks, one chunk a hand-over.
+// chunks.
+//
+// Beside PNG's and deflate's words, a few of the program's own:
+//   stretch      the rows one series draws in one column, top to bottom
+//                (ColumnRows): the column arrives in the stretch's first
+//                row and leaves after its last.
+//   drawn set    the columns that draw in the current row, one bit each.
+//   stored rows  the rows whose pixels carry the stored values' bits (the
+//                value stream), from row 1 on.
+//   summed bytes bytes whose Adler-32 the writer adds from their bits and
+//                then codes as literals and copies that leave it alone.
+//   hand-over    what goes to the output at once: whole IDAT chunks, one
+//                closed as soon as the plan's hand-over size has gathered.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "builder/deflate_writer.h"
 #include "builder/graph_picture.h"
 #include "builder/packet_writer.h"
+#include "builder/stream_matcher.h"
 #include "image/graph_image.h"
 #include "platform/platform.h"
 
 namespace quarvel {
 
-// Rows that carry stored values, the first row and the row after the last
-// of those are written as they are (filter none), from their runs. Every
-// other row is written as its difference from the row above (filter up):
-// zero except where a column's stretch starts or ends, so such a row costs
-// its columns' arrivals and departures and a few bits for every 258 zeros,
-// whatever its width. The row above the first is zeros.
+// The stored rows, the first row and the row after the last stored one are
+// filtered None: the stored pixels as literals and copies (StreamMatcher),
+// the rest from the drawn set as runs. Every other row is filtered Up, its
+// difference from the row above: zero except where a column's stretch
+// starts or ends, so such a row costs its columns' arrivals and departures
+// and a few bits for every 258 zeros, whatever its width. The row above the
+// first is zeros.
 class PngEncoder {
  public:
   explicit PngEncoder(const GraphPicture& picture);
@@ -37,44 +51,28 @@ class PngEncoder {
 
  private:
   std::size_t RowRoom() const;
+  // With two series, the columns that may change in each row, of either:
+  // where a stretch begins, and the row after it ends (changes_).
+  void ListChanges();
   std::uint8_t ShadeAt(std::uint32_t x, std::uint32_t y) const;
   // The columns x .. x + 63 that draw in the current row, of either series,
   // as bits; columns past n are 0.
   std::uint64_t DrawnAt(std::uint32_t x) const;
   // The stream's bits of pixels p .. p + 63 (0 past its end).
   std::uint64_t StreamBitsAt(std::uint64_t p) const;
-  void EncodeRowAsItIs(std::uint32_t y);
+  void EncodeNoneRow(std::uint32_t y);
   // The first columns pixels of row y, which carry the stream: literals,
   // and copies from up to kMaxDistance bytes back where the same bits came
   // before.
   void EncodeStream(std::uint32_t y, std::uint32_t columns);
-  // The stream rows' bytes, by their place in the filtered rows (row y's
-  // filter byte is (y - 1) * (n + 1), column x the x-th byte after it), as
-  // two sets of bits kept for the last kRingBytes of them: the stream bit
-  // each carries, and whether it is no background pixel (a drawn column, a
-  // filter byte, anything past the stream), which no copy takes or makes.
-  // 64 bytes' bits from byte b on, bit 0 byte b.
-  std::uint64_t BitsAt(std::uint32_t b) const { return RingAt(ringBits_.get(), b); }
-  std::uint64_t OthersAt(std::uint32_t b) const { return RingAt(ringOthers_.get(), b); }
-  static std::uint64_t RingAt(const std::uint64_t* words, std::uint32_t b) {
-    const unsigned offset = b % 64;
-    // Shifted in two steps, so that an offset of 0 takes nothing from the
-    // next word.
-    return words[b / 64 % kRingWords] >> offset | (words[(b / 64 + 1) % kRingWords] << 1) << (63 - offset);
-  }
-  // Sets the bytes b .. b + count - 1 (count <= 64) of a ring to the low bits of value.
-  static void PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count);
-  // The byte of the stream pixel at byte b of row y.
-  std::uint8_t StreamShade(std::uint32_t b, std::uint32_t x, std::uint32_t y) const;
-  // How many bytes from byte b on are the same background pixels as those
-  // from byte from on (from < b): at most kMaxCopy.
-  unsigned MatchLength(std::uint32_t from, std::uint32_t b) const;
-  // Columns from .. n of row y as runs.
+  // Columns from .. n of row y, past its stored pixels, as runs: of the
+  // background, and of each drawn shade.
   void EncodeRuns(std::uint32_t y, std::uint32_t from);
-  void EncodeRowAsChanges(std::uint32_t y);
-  // After each row: once the plan's hand-over size has gathered, the chunk
-  // is closed and handed over, and the next begins in the next slot.
-  void EndRow();
+  void EncodeUpRow(std::uint32_t y);
+  // After each row, which began at rowStart: once the plan's hand-over size
+  // has gathered, the chunk is closed and handed over, and the next begins
+  // in the next slot.
+  void EndRow(const std::uint8_t* rowStart);
   bool HandOver(std::uint8_t* end);
 
   const GraphPicture& picture_;
@@ -82,8 +80,8 @@ class PngEncoder {
   const std::uint32_t height_;
   const int seriesCount_;
   ValueStream stream_;
-  // The last row written as it is.
-  std::uint32_t lastRowAsItIs_ = 1;
+  // The last row filtered None.
+  std::uint32_t lastNoneRow_ = 1;
   HandOverPlan plan_;
   ZeroedArray<std::uint8_t> area_;
   ZeroedArray<std::uint16_t> events_;
@@ -92,27 +90,13 @@ class PngEncoder {
   // column order: changes_[changeAt_[y - 1] .. changeAt_[y]).
   ZeroedArray<std::uint32_t> changeAt_;
   ZeroedArray<std::uint16_t> changes_;
-  // While rows are written as they are: the columns that draw in the
-  // current row, one bit each, for each series (column x is bit x % 64 of
-  // word x / 64).
+  // While rows are filtered None: each series' drawn set (column_rows.h),
+  // one word more than column n needs.
   ZeroedArray<std::uint64_t> drawn_;
   std::uint32_t drawnWords_ = 0;
-  // Eight background pixels of the stream, by their bits: their literals
-  // (and what they add to the checksum).
-  std::array<LiteralGroup, 256> backgroundGroups_{};
-  // The rings of BitsAt and OthersAt: the current stream row, the
-  // kMaxDistance bytes before it and the bytes after the stream's end that
-  // a match looks at.
-  static constexpr std::uint32_t kRingBytes = 1u << 17;
-  static constexpr std::uint32_t kRingWords = kRingBytes / 64;
-  ZeroedArray<std::uint64_t> ringBits_;
-  ZeroedArray<std::uint64_t> ringOthers_;
-  // For each pattern of the next kKeyBits bits, the byte where it last
-  // began, + 1 (0 for nowhere yet).
-  ZeroedArray<std::uint32_t> recent_;
-  BlockCode asItIsCode_;
-  BlockCode changesCode_;
-  const BlockCode* code_ = nullptr;
+  StreamMatcher matcher_;
+  BlockCode noneCode_;
+  BlockCode upCode_;
   ZlibWriter zlib_;
   ByteSink* sink_ = nullptr;
   std::size_t slotSize_ = 0;

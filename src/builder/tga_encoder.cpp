@@ -79,14 +79,10 @@ constexpr std::uint64_t kOtherShadeUnits = kLittleEndian ? 0x0100000001000000 : 
 // Where the second byte in memory stands in a word: the next packet's shade.
 constexpr unsigned kSecondByteShift = kLittleEndian ? 8 : 48;
 
-// A row's set of drawing columns holds one bit a column, 64 columns to a
-// word; its summary one bit a word, so that one summary word stands for 64
-// words, 4096 columns.
-constexpr std::uint32_t kWordColumns = 64;
+// A row's set of drawing columns (column_rows.h) has a summary of one bit a
+// word, so that one summary word stands for 64 words, 4096 columns.
 constexpr std::uint32_t kSummaryColumns = 64 * kWordColumns;
 
-std::uint32_t WordOfColumn(std::uint32_t x) { return x / kWordColumns; }
-std::uint64_t BitOfColumn(std::uint32_t x) { return std::uint64_t{1} << (x % kWordColumns); }
 std::uint32_t SummaryWordOfColumn(std::uint32_t x) { return x / kSummaryColumns; }
 std::uint64_t SummaryBitOfColumn(std::uint32_t x) { return std::uint64_t{1} << (WordOfColumn(x) % 64); }
 
@@ -213,27 +209,20 @@ void TgaEncoder::Begin(ByteSink* sink) {
 void TgaEncoder::Arrive(std::uint32_t y) {
   for (int s = 0; s < seriesCount_; ++s) {
     const Sweep& sweep = sweeps_[s];
-    const ColumnEvents& events = sweep.events;
-    for (std::uint32_t i = events.startAt[y - 1]; i < events.startAt[y]; ++i) {
-      const std::uint32_t x = events.starts[i];
-      sweep.active[WordOfColumn(x)] |= BitOfColumn(x);
+    JoinArrivals(sweep.events, y, sweep.active, [&](std::uint32_t x) {
       sweep.summary[SummaryWordOfColumn(x)] |= SummaryBitOfColumn(x);
       MarkChanged(x);
-    }
+    });
   }
 }
 
 void TgaEncoder::Depart(std::uint32_t y) {
   for (int s = 0; s < seriesCount_; ++s) {
     const Sweep& sweep = sweeps_[s];
-    const ColumnEvents& events = sweep.events;
-    for (std::uint32_t i = events.endAt[y - 1]; i < events.endAt[y]; ++i) {
-      const std::uint32_t x = events.ends[i];
-      std::uint64_t& word = sweep.active[WordOfColumn(x)];
-      word &= ~BitOfColumn(x);
-      if (word == 0) sweep.summary[SummaryWordOfColumn(x)] &= ~SummaryBitOfColumn(x);
+    LeaveDepartures(sweep.events, y, sweep.active, [&](std::uint32_t x, bool empty) {
+      if (empty) sweep.summary[SummaryWordOfColumn(x)] &= ~SummaryBitOfColumn(x);
       MarkChanged(x);
-    }
+    });
   }
 }
 

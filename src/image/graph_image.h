@@ -170,6 +170,13 @@ inline double DoubleFromPixelOrderBits(std::uint64_t bits) {
   return std::bit_cast<double>(SwapBytes(bits));
 }
 
+// The 64 bits from bit offset (0..63) of low on, those past its top taken
+// from high: a 64-bit window into the 128 bits high:low. Shifted in two
+// steps, so that an offset of 0 takes nothing from high.
+constexpr std::uint64_t BitsFrom(std::uint64_t low, std::uint64_t high, unsigned offset) {
+  return low >> offset | (high << 1) << (63 - offset);
+}
+
 // The value stream, from the picture's first pixel on: the stored-series
 // count k as a double, then the n values of series 1 and, when k is 2, those
 // of series 2, 64 pixels a double. A picture that stores nothing (k = 0)
@@ -245,9 +252,7 @@ class StreamWindows {
     }
     const std::uint64_t index = (p - 1) / 64;
     const unsigned offset = static_cast<unsigned>((p - 1) % 64);
-    std::uint64_t bits = stream_.PixelBits(index) >> offset;
-    if (offset != 0) bits |= stream_.PixelBits(index + 1) << (64 - offset);
-    return bits;
+    return BitsFrom(stream_.PixelBits(index), stream_.PixelBits(index + 1), offset);
   }
 
  private:

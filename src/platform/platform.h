@@ -19,6 +19,16 @@
 
 namespace quarvel {
 
+// --- The build.
+
+// Whether assertions are checked (a build without NDEBUG, as Debug): what
+// only they read is kept then alone.
+#ifdef NDEBUG
+inline constexpr bool kAssertionsChecked = false;
+#else
+inline constexpr bool kAssertionsChecked = true;
+#endif
+
 // --- Process start.
 
 // Makes the process safe to run whatever state it was started in: standard

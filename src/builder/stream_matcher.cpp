@@ -1,0 +1,150 @@
+#include "builder/stream_matcher.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "image/png_format.h"
+
+namespace quarvel {
+
+namespace {
+
+// Copies are found by the next kKeyBits bits, and made from kMinMatch
+// pixels on.
+constexpr unsigned kKeyBits = 14;
+constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << kKeyBits) - 1;
+constexpr unsigned kMinMatch = 12;
+
+}  // namespace
+
+StreamMatcher::StreamMatcher() {
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    std::array<std::uint8_t, 8> pixels{};
+    for (unsigned i = 0; i < 8; ++i) pixels[i] = WithStreamBit(kBackgroundShade, ((bits >> i) & 1) != 0);
+    backgroundGroups_[bits] = ByteGroupOf(pixels.data(), 8);
+  }
+}
+
+bool StreamMatcher::Allocate() {
+  ringBits_ = AllocateZeroedArray<std::uint64_t>(kRingWords);
+  ringOthers_ = AllocateZeroedArray<std::uint64_t>(kRingWords);
+  recent_ = AllocateZeroedArray<std::uint32_t>(std::size_t{1} << kKeyBits);
+  return ringBits_ && ringOthers_ && recent_;
+}
+
+void StreamMatcher::PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count) {
+  const std::uint64_t mask = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+  value &= mask;
+  const unsigned offset = b % 64;
+  std::uint64_t& first = words[b / 64 % kRingWords];
+  first = (first & ~(mask << offset)) | value << offset;
+  if (offset + count > 64) {
+    const unsigned inFirst = 64 - offset;
+    std::uint64_t& second = words[(b / 64 + 1) % kRingWords];
+    second = (second & ~(mask >> inFirst)) | value >> inFirst;
+  }
+}
+
+// The row's filter byte, which is no background pixel, and 64 bytes past
+// its stream's end that stop any match there (the next row puts its own
+// bytes over them).
+void StreamMatcher::BeginRow(const Row& row) {
+  PutRing(ringBits_.get(), row.filterByte, 0, 1);
+  PutRing(ringOthers_.get(), row.filterByte, 1, 1);
+  PutRing(ringBits_.get(), row.end(), 0, 64);
+  PutRing(ringOthers_.get(), row.end(), ~std::uint64_t{0}, 64);
+}
+
+void StreamMatcher::PutPixels(const Row& row, std::uint32_t i, std::uint64_t bits, std::uint64_t drawn,
+                              unsigned count) {
+  PutRing(ringBits_.get(), row.first() + i, bits, count);
+  PutRing(ringOthers_.get(), row.first() + i, drawn, count);
+}
+
+void StreamMatcher::EncodeRow(const Row& row, ZlibWriter* zlib) {
+  AddChecksum(row, zlib);
+  EncodeCopies(row, zlib);
+  const std::uint32_t last = row.end() - 1;
+  zlib->EndSummedBytes(ShadeOf(row, last, BitsAt(last), OthersAt(last)));
+}
+
+std::uint8_t StreamMatcher::ShadeOf(const Row& row, std::uint32_t b, std::uint64_t bits, std::uint64_t others) {
+  const bool bit = (bits & 1) != 0;
+  if ((others & 1) != 0) return WithStreamBit(PlainShadeAt(*row.picture, b - row.filterByte, row.y), bit);
+  return bit ? kBackgroundBitShade : kBackgroundShade;
+}
+
+// Background eight at a time from their bits, the rest one by one.
+void StreamMatcher::AddChecksum(const Row& row, ZlibWriter* zlib) const {
+  const std::uint32_t end = row.end();
+  for (std::uint32_t b = row.first(); b < end; b += 64) {
+    const std::uint64_t other = OthersAt(b);
+    const std::uint64_t bit = BitsAt(b);
+    for (unsigned i = 0; i < 64 && b + i < end; i += 8) {
+      if (((other >> i) & 0xFF) == 0) {
+        zlib->ChecksumGroup(backgroundGroups_[(bit >> i) & 0xFF]);
+      } else {
+        for (std::uint32_t c = b + i; c < b + i + 8 && c < end; ++c) {
+          zlib->ChecksumByte(ShadeOf(row, c, BitsAt(c), OthersAt(c)));
+        }
+      }
+    }
+  }
+}
+
+inline StreamMatcher::Match StreamMatcher::FindMatch(std::uint32_t b, std::uint64_t here, std::uint64_t hereOthers) {
+  const auto key = static_cast<std::uint32_t>(here & kKeyMask);
+  const std::uint32_t candidate = recent_[key];
+  recent_[key] = b + 1;
+  if (candidate == 0 || b + 1 - candidate >= kMaxDistance) return {0, 0};
+  const std::uint32_t from = candidate - 1;
+  // Most matches end within 64 bytes: those are known from the words at
+  // hand.
+  const std::uint64_t ends = (BitsAt(from) ^ here) | OthersAt(from) | hereOthers;
+  return {ends != 0 ? static_cast<unsigned>(std::countr_zero(ends)) : MatchLength(from, b), from};
+}
+
+unsigned StreamMatcher::MatchLength(std::uint32_t from, std::uint32_t b) const {
+  // 64 bytes a step: the first that differs, or is no background pixel at
+  // either end, ends the match.
+  for (unsigned length = 0; length < kMaxCopy; length += 64) {
+    const std::uint64_t ends =
+        (BitsAt(from + length) ^ BitsAt(b + length)) | OthersAt(from + length) | OthersAt(b + length);
+    if (ends != 0) return std::min<unsigned>(kMaxCopy, length + static_cast<unsigned>(std::countr_zero(ends)));
+  }
+  return kMaxCopy;
+}
+
+// Their keys are taken from one word for as long as it lasts.
+inline void StreamMatcher::RecordWithin(std::uint32_t b, std::uint32_t next) {
+  std::uint32_t* const recent = recent_.get();
+  for (std::uint32_t c = b + 1; c < next;) {
+    std::uint64_t window = BitsAt(c);
+    const std::uint32_t stop = std::min(next, c + (65 - kKeyBits));
+    for (; c < stop; c += 2, window >>= 2) recent[window & kKeyMask] = c + 1;
+  }
+}
+
+// At each byte, the one place the table gives is tried, and a match of
+// kMinMatch or more is a copy, else the byte is a literal. Each byte a
+// symbol starts at is recorded as where its bits begin, and every second
+// byte within a copy (docs/performance.md tells what more would cost and
+// give).
+void StreamMatcher::EncodeCopies(const Row& row, ZlibWriter* zlib) {
+  const std::uint32_t end = row.end();
+  for (std::uint32_t b = row.first(); b < end;) {
+    const std::uint64_t here = BitsAt(b);
+    const std::uint64_t hereOthers = OthersAt(b);
+    const Match match = FindMatch(b, here, hereOthers);
+    if (match.length < kMinMatch) {
+      zlib->LiteralCode(ShadeOf(row, b, here, hereOthers));
+      ++b;
+      continue;
+    }
+    zlib->FarCopy(match.length, b - match.from);
+    RecordWithin(b, b + match.length);
+    b += match.length;
+  }
+}
+
+}  // namespace quarvel

@@ -115,7 +115,7 @@ inline StreamMatcher::Match StreamMatcher::FindMatch(std::uint32_t b, std::uint6
 // The place whose key differs from here's first in bit kKeyBits - 1 - i
 // shares exactly kKeyBits - 1 - i bits with it: the first such place within
 // reach is the longest match of them.
-StreamMatcher::Match StreamMatcher::FindShorterMatch(std::uint32_t b, std::uint64_t here, std::uint64_t hereOthers) const {
+inline StreamMatcher::Match StreamMatcher::FindShorterMatch(std::uint32_t b, std::uint64_t here, std::uint64_t hereOthers) const {
   for (unsigned i = 0; i < kShorterTries; ++i) {
     const std::uint32_t candidate = recent_[(here & kKeyMask) ^ (std::uint64_t{1} << (kKeyBits - 1 - i))];
     if (candidate == 0 || b + 1 - candidate >= kMaxDistance) continue;

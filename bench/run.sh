@@ -23,7 +23,10 @@
 # writing the image's number of bytes from /dev/zero through one reused
 # 256 KiB buffer: at most 1.5, and W3 at most 2.5 when program and dd may
 # use only processor 0. W4, the /X of the W2 image, at most 10 ms; W4-png, the
-# /X of W2's PNG, by turns with W4, at most 2.5 times it. W1 and W4, whose
+# /X of W2's PNG, by turns with W4, at most 2.5 times it, and so for five
+# other pairs of walks of other seeds and steps (W4-png-WALK by turns with
+# W4-WALK, /X of their own TGA): Gaussian steps, the same printed in full
+# from 0, uniform steps, integer steps, and Gaussian noise on a walk. W1 and W4, whose
 # time is largely the process's start, are also measured with the program
 # linked statically as in the Linux tarballs (BUILD_DIR-static), beside the
 # default build that links the system's libraries as the packages do. The "cold"
@@ -103,8 +106,11 @@ echo
 
 # ----------------------------------------------------------------- inputs --
 mkdir -p "$WORK"
+# The other walks for /X (their values are generated below).
+WALKS=(gauss repr uniform integer noisy)
 OUTPUTS=(w1.tga w1.png w2.tga w2-ref.tga w3.tga w3-ref.tga w4.txt w4-png.txt dd.bin
          w1-quarvel.png w1-ref.png w2.png w2-ref.png w3.png w3-ref.png)
+for walk in "${WALKS[@]}"; do OUTPUTS+=("$walk.tga" "$walk.png"); done
 cleanup() { for f in "${OUTPUTS[@]}"; do rm -f "$WORK/$f"; done; }
 trap cleanup EXIT
 cleanup
@@ -123,6 +129,27 @@ for name, lines in (("walk1.txt", walk()), ("walk2.txt", walk()),
                     ("noise.txt", ["%.6f\n" % rng.random() for _ in range(n)])):
     with open("%s/%s" % (work, name), "w") as f:
         f.writelines(lines)
+# Other pairs of walks for /X, each from its own seed: Gaussian steps; the
+# same from 0, printed in full as Python prints a float; uniform steps;
+# steps of one; and Gaussian steps with Gaussian noise on each value.
+def other(seed, step, text=lambda v: "%.4f" % v, level=1000.0, noise=lambda r: 0.0):
+    r = random.Random(seed)
+    walks = []
+    for _ in range(2):
+        out, at = [], level
+        for _ in range(n):
+            at += step(r)
+            out.append(text(at + noise(r)) + "\n")
+        walks.append(out)
+    return walks
+for name, walks in (("gauss", other(1, lambda r: r.gauss(0.0, 1.0))),
+                    ("repr", other(14, lambda r: r.gauss(0.0, 1.0), repr, 0.0)),
+                    ("uniform", other(11, lambda r: r.uniform(-1.0, 1.0))),
+                    ("integer", other(12, lambda r: r.choice((-1, 1)), lambda v: "%d" % v, 1000)),
+                    ("noisy", other(13, lambda r: r.gauss(0.0, 1.0), noise=lambda r: r.gauss(0.0, 5.0)))):
+    for i, lines in enumerate(walks):
+        with open("%s/%s%d.txt" % (work, name, i + 1), "w") as f:
+            f.writelines(lines)
 EOF
 
 cat > "$WORK/w1.gp" <<EOF
@@ -284,6 +311,18 @@ if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   measure "$RUNS" W3-1cpu W3-stream-1cpu
 fi
 measure "$RUNS_SHORT" "${W4_CASES[@]}" W4-png
+# /X of the other walks' PNGs, each by turns with /X of its own TGA; each
+# TGA (100 to 300 MB) is deleted once measured.
+declare -A WALK_TGA_BYTES
+for walk in "${WALKS[@]}"; do
+  "$BIN" /E "$WORK/$walk.tga" $N "$WORK/${walk}1.txt" "$WORK/${walk}2.txt" >/dev/null
+  "$BIN" /E "$WORK/$walk.png" $N "$WORK/${walk}1.txt" "$WORK/${walk}2.txt" >/dev/null
+  WALK_TGA_BYTES[$walk]=$(stat -c %s "$WORK/$walk.tga")
+  define "W4-$walk" "$WORK/w4.txt" "$BIN" /X "$WORK/$walk.tga" "$WORK/w4.txt"
+  define "W4-png-$walk" "$WORK/w4-png.txt" "$BIN" /X "$WORK/$walk.png" "$WORK/w4-png.txt"
+  measure "$RUNS_SHORT" "W4-$walk" "W4-png-$walk"
+  rm -f "$WORK/$walk.tga"
+done
 measure "$RUNS" W1-cold
 measure "$RUNS" W2-cold W2-stream-cold
 measure "$RUNS" W3-cold W3-stream-cold
@@ -301,7 +340,7 @@ MB_LIMIT=12
 W1_MB_LIMIT=8
 
 # case, its floor, the largest ratio allowed, the memory limit
-row() { printf '%-10s %9s  %-14s %9s  %7s  %8s   %-22s %s\n' "$@"; }
+row() { printf '%-14s %9s  %-14s %9s  %7s  %8s   %-22s %s\n' "$@"; }
 row case "median s" floor "median s" ratio "peak MB" target result
 # judge NAME FLOOR LIMIT MB: LIMIT is the largest ratio allowed, as awk
 # reads it (1/60 too).
@@ -340,11 +379,13 @@ row case "median s" floor "median s" ratio "peak MB" target result
 judge W1-png W1-quarvel 1.1 "$W1_MB_LIMIT"
 judge W2-png W2 0.4 "$MB_LIMIT"
 judge W3-png W3 0.2 "$MB_LIMIT"
-# Reading the values back from W2's PNG: its stored rows inflated.
+# Reading the values back from W2's PNG: its stored rows inflated; and from
+# the other walks' PNGs, each against its own TGA.
 judge W4-png W4 2.5 "$MB_LIMIT"
+for walk in "${WALKS[@]}"; do judge "W4-png-$walk" "W4-$walk" 2.5 "$MB_LIMIT"; done
 # sizes NAME TGA PNG LIMIT: the PNG's size against the TGA's, and against
 # zlib's best of the same rows (at most 1.2 of it).
-size_row() { printf '%-10s %12s %12s  %-9s %-12s %12s  %-7s %-8s %s
+size_row() { printf '%-14s %12s %12s  %-9s %-12s %12s  %-7s %-8s %s
 ' "$@"; }
 echo
 size_row case "TGA bytes" "PNG bytes" "PNG/TGA" target "zlib -9" "PNG/it" "its s" result
@@ -367,6 +408,11 @@ if [ "$QUICK" = 1 ]; then
 else
   sizes W2 "$W2_BYTES" "$WORK/w2-ref.png" 1/15
 fi
+for walk in "${WALKS[@]}"; do
+  size=$(stat -c %s "$WORK/$walk.png")
+  size_row "W2-$walk" "${WALK_TGA_BYTES[$walk]}" "$size" \
+    "1/$(awk -v p="$size" -v t="${WALK_TGA_BYTES[$walk]}" 'BEGIN { printf "%.1f", t / p }')" "(/X only)" "" "" "" ""
+done
 # The largest graph as PNG within a 64 MB address space.
 rm -f "$WORK/w2.png"
 if (ulimit -v 65536 && "$BIN" /E "$WORK/w2.png" $N "$WORK/walk1.txt" "$WORK/walk2.txt" >/dev/null); then

@@ -1003,6 +1003,13 @@ TEST(WriterOracle, PngStoredValuesAreMostlyCopies) {
     const std::uint64_t storedPixels = StreamPixelCount(c.k, kN);
     EXPECT_LT(decoded.literals + decoded.copies, storedPixels / 8)
         << decoded.literals << " literals, " << decoded.copies << " copies";
+    // What makes them quicker to inflate: literals (the traces' pixels and
+    // the runs' first bytes among them) fewer than two for three copies,
+    // where one try a place left about as many as the copies, and no copy
+    // from the stream that leaves zlib one or two bytes after its steps of
+    // three.
+    EXPECT_LT(decoded.literals, decoded.copies * 2 / 3) << decoded.literals << " literals, " << decoded.copies << " copies";
+    EXPECT_EQ(0u, decoded.farCopiesOffThrees);
     RecordingSink tgaSink;
     EXPECT_TRUE(PngShowsTga(FastImage(picture.picture, &tgaSink), png));
   }

@@ -10,10 +10,18 @@ namespace quarvel {
 namespace {
 
 // Copies are found by the next kKeyBits bits, and made from kMinMatch
-// pixels on.
+// pixels on; where none is, from kMinShorterMatch pixels on by the places
+// whose key differs in one of its last kShorterTries bits.
 constexpr unsigned kKeyBits = 14;
 constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << kKeyBits) - 1;
 constexpr unsigned kMinMatch = 12;
+constexpr unsigned kShorterTries = 2;
+constexpr unsigned kMinShorterMatch = 10;
+// zlib's inflate copies three bytes a step and then the one or two left
+// over, each behind a branch that the length decides: a copy whose length is
+// a multiple of three takes neither.
+constexpr unsigned kCopyStep = 3;
+static_assert(kMaxCopy % kCopyStep == 0 && kMinShorterMatch >= kCopyStep + kMinCopy);
 
 }  // namespace
 
@@ -104,6 +112,19 @@ inline StreamMatcher::Match StreamMatcher::FindMatch(std::uint32_t b, std::uint6
   return {ends != 0 ? static_cast<unsigned>(std::countr_zero(ends)) : MatchLength(from, b), from};
 }
 
+// The place whose key differs from here's first in bit kKeyBits - 1 - i
+// shares exactly kKeyBits - 1 - i bits with it: the first such place within
+// reach is the longest match of them.
+inline StreamMatcher::Match StreamMatcher::FindShorterMatch(std::uint32_t b, std::uint64_t here, std::uint64_t hereOthers) const {
+  for (unsigned i = 0; i < kShorterTries; ++i) {
+    const std::uint32_t candidate = recent_[(here & kKeyMask) ^ (std::uint64_t{1} << (kKeyBits - 1 - i))];
+    if (candidate == 0 || b + 1 - candidate >= kMaxDistance) continue;
+    const std::uint64_t ends = (BitsAt(candidate - 1) ^ here) | OthersAt(candidate - 1) | hereOthers;
+    return {static_cast<unsigned>(std::countr_zero(ends)), candidate - 1};
+  }
+  return {0, 0};
+}
+
 unsigned StreamMatcher::MatchLength(std::uint32_t from, std::uint32_t b) const {
   // 64 bytes a step: the first that differs, or is no background pixel at
   // either end, ends the match.
@@ -126,24 +147,32 @@ inline void StreamMatcher::RecordWithin(std::uint32_t b, std::uint32_t next) {
 }
 
 // At each byte, the one place the table gives is tried, and a match of
-// kMinMatch or more is a copy, else the byte is a literal. Each byte a
-// symbol starts at is recorded as where its bits begin, and every second
-// byte within a copy (docs/performance.md tells what more would cost and
-// give).
+// kMinMatch or more is a copy; else the places of the keys one bit away, and
+// a match of kMinShorterMatch or more from them is a copy; else the byte is
+// a literal. A literal costs an inflater nearly as much as a copy (each
+// symbol's branches go astray as often), so a shorter copy that spares
+// several is worth its bits. Copies are cut to a multiple of kCopyStep
+// bytes; the next symbol takes up the rest. Each byte a symbol starts at is
+// recorded as where its bits begin, and every second byte within a copy
+// (docs/performance.md tells what more would cost and give).
 void StreamMatcher::EncodeCopies(const Row& row, ZlibWriter* zlib) {
   const std::uint32_t end = row.end();
   for (std::uint32_t b = row.first(); b < end;) {
     const std::uint64_t here = BitsAt(b);
     const std::uint64_t hereOthers = OthersAt(b);
-    const Match match = FindMatch(b, here, hereOthers);
+    Match match = FindMatch(b, here, hereOthers);
     if (match.length < kMinMatch) {
-      zlib->LiteralCode(ShadeOf(row, b, here, hereOthers));
-      ++b;
-      continue;
+      match = FindShorterMatch(b, here, hereOthers);
+      if (match.length < kMinShorterMatch) {
+        zlib->LiteralCode(ShadeOf(row, b, here, hereOthers));
+        ++b;
+        continue;
+      }
     }
-    zlib->FarCopy(match.length, b - match.from);
-    RecordWithin(b, b + match.length);
-    b += match.length;
+    const unsigned length = match.length - match.length % kCopyStep;
+    zlib->FarCopy(length, b - match.from);
+    RecordWithin(b, b + length);
+    b += length;
   }
 }
 

@@ -21,7 +21,8 @@ namespace quarvel {
 // the stream bit each carries, and whether it is no background pixel (a
 // drawn column, a filter byte, anything past the stream), which no copy
 // takes or makes. A table of recent places gives, for the next kKeyBits
-// bits, the byte where they last began: the one place a copy is tried from.
+// bits, the byte where they last began: the place a copy is tried from
+// first, and where none is near enough, the places of keys one bit away.
 class StreamMatcher {
  public:
   StreamMatcher();
@@ -74,6 +75,9 @@ class StreamMatcher {
     std::uint32_t from;
   };
   Match FindMatch(std::uint32_t b, std::uint64_t here, std::uint64_t hereOthers);
+  // Where FindMatch found too little: a shorter match, from a place whose
+  // next bits differ from b's within the key, and that place.
+  Match FindShorterMatch(std::uint32_t b, std::uint64_t here, std::uint64_t hereOthers) const;
   // How many bytes from byte b on are the same background pixels as those
   // from byte from on (from < b): at most kMaxCopy.
   unsigned MatchLength(std::uint32_t from, std::uint32_t b) const;

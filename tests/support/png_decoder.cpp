@@ -27,6 +27,7 @@ struct Output {
   // The deflate symbols read: literal bytes, and copies.
   std::uint64_t literals = 0;
   std::uint64_t copies = 0;
+  std::uint64_t farCopiesOffThrees = 0;
   void Push(std::uint8_t byte) {
     bytes.push_back(byte);
     if (bytes.size() >= limit) throw Reached{};
@@ -144,6 +145,7 @@ void InflateBlock(BitReader& in, const Code& literals, const Code& distances, Ou
     if (distance > out->bytes.size() || distance > 32768) throw Failure("distance too far back");
     out->farthest = std::max(out->farthest, distance);
     ++out->copies;
+    if (distance > 1 && length % 3 != 0) ++out->farCopiesOffThrees;
     for (int i = 0; i < length; ++i) out->Push(out->bytes[out->bytes.size() - distance]);
   }
 }
@@ -225,6 +227,7 @@ std::vector<std::uint8_t> InflateOrThrow(const std::vector<std::uint8_t>& zlib, 
   if (counts != nullptr) {
     counts->literals = out.literals;
     counts->copies = out.copies;
+    counts->farCopiesOffThrees = out.farCopiesOffThrees;
   }
   return std::move(out.bytes);
 }
@@ -312,6 +315,7 @@ DecodedPng DecodePng(const std::vector<std::uint8_t>& file) {
     const std::vector<std::uint8_t> raw = InflateOrThrow(zlib, &counts);
     png.literals = counts.literals;
     png.copies = counts.copies;
+    png.farCopiesOffThrees = counts.farCopiesOffThrees;
     const std::size_t stride = std::size_t{png.width} + 1;
     if (raw.size() != stride * png.height) throw Failure("the rows' bytes do not match the size");
     png.pixels.resize(std::size_t{png.width} * png.height);

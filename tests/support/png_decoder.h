@@ -17,9 +17,12 @@ struct DecodedPng {
   std::vector<std::uint8_t> pixels;   // width x height gray bytes, top row first
   std::vector<std::uint8_t> filters;  // each row's filter byte
   std::vector<std::uint32_t> idatSizes;
-  // The deflate symbols that made the rows: literal bytes, and copies.
+  // The deflate symbols that made the rows: literal bytes, and copies; of
+  // the copies from farther back than the byte before, those whose length
+  // is no multiple of 3.
   std::uint64_t literals = 0;
   std::uint64_t copies = 0;
+  std::uint64_t farCopiesOffThrees = 0;
 };
 
 // An 8-bit grayscale, non-interlaced PNG: signature, IHDR, IDAT chunks,

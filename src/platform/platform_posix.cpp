@@ -196,8 +196,28 @@ LinkResult RenameNoReplace(const char* from, const char* to) {
 #endif
 }
 
+// The folder part of a path (up to and with its last slash, "/" being the
+// root; empty for the current one) as a name of its own, "." for the
+// current folder; null without the memory for it. Made without the
+// standard library's strings, which throw when memory runs out.
+ZeroedArray<char> FolderName(std::string_view folder) {
+  ZeroedArray<char> name = AllocateZeroedArray<char>(folder.size() + 2);
+  if (!name) return name;
+  if (folder.empty()) {
+    name[0] = '.';
+  } else {
+    std::memcpy(name.get(), folder.data(), folder.size());
+  }
+  return name;
+}
+
 #if defined(__linux__) && defined(O_TMPFILE)
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The name /proc gives an open file, in a buffer of its own.
+struct ProcPath {
+  explicit ProcPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  const char* c_str() const { return text; }
+  char text[32];
+};
 #endif
 
 // A file with no name in the folder of path, where the kernel and the file
@@ -205,13 +225,12 @@ std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // there to give it its name later.
 bool OpenUnnamed(const char* path, UniqueFd* out) {
 #if defined(__linux__) && defined(O_TMPFILE)
-  std::string folder(path);
-  const std::size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const ZeroedArray<char> folder = FolderName(HiddenNamePartsOf(path).folder);
+  if (!folder) return false;
   int fd;
   do {
     // Not with O_EXCL, which would forbid ever giving it a name.
-    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd = ::open(folder.get(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   UniqueFd file(fd);
@@ -450,18 +469,12 @@ struct FolderCloser {
 };
 using OpenFolder = std::unique_ptr<DIR, FolderCloser>;
 
-// The folder as a path gives it (up to and with its last slash, "/" being
-// the root; empty for the current one), opened to be read. Null when it
-// cannot be, or without the memory for its name: the files then stay, as on
-// a file system whose locks do not exclude.
+// The folder as a path gives it (as FolderName takes it), opened to be
+// read. Null when it cannot be, or without the memory for its name: the
+// files then stay, as on a file system whose locks do not exclude.
 OpenFolder OpenFolderOf(std::string_view folder) {
-  const ZeroedArray<char> name = AllocateZeroedArray<char>(folder.size() + 2);
+  const ZeroedArray<char> name = FolderName(folder);
   if (!name) return nullptr;
-  if (folder.empty()) {
-    name[0] = '.';
-  } else {
-    std::memcpy(name.get(), folder.data(), folder.size());
-  }
   int fd;
   do {
     fd = ::open(name.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);

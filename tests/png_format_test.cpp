@@ -2,6 +2,8 @@
 // literals, read back by the tests' own inflater.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -82,31 +84,33 @@ struct Stream {
   std::vector<std::uint8_t> bytes;
 };
 
+// Two codes that take turns: one skewed to runs of 255, one flat.
+struct TwoCodes {
+  TwoCodes() {
+    std::array<std::uint32_t, kLiteralLengthSymbols> skewed{};
+    skewed.fill(1);
+    skewed[255] = 5000;
+    skewed[285] = 9000;
+    std::array<std::uint32_t, kLiteralLengthSymbols> flat{};
+    flat.fill(3);
+    codes[0].Build(skewed);
+    codes[1].Build(flat);
+  }
+  BlockCode codes[2];
+};
+
 // Runs of every length around the copies' bounds, literals and groups of
 // bytes whose checksum is added at once, in blocks of two codes that take
-// turns.
-Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengths) {
-  std::array<std::uint32_t, kLiteralLengthSymbols> skewed{};
-  skewed.fill(1);
-  skewed[255] = 5000;
-  skewed[285] = 9000;
-  std::array<std::uint32_t, kLiteralLengthSymbols> flat{};
-  flat.fill(3);
-  BlockCode codes[2];
-  codes[0].Build(skewed);
-  codes[1].Build(flat);
-  std::vector<std::uint8_t> area(8 * 1024 * 1024);
-  ZlibWriter writer;
-  writer.SetOut(area.data());
-  writer.PutHeader();
-  Stream stream;
+// turns, added to the writer's stream and to bytes.
+void WriteItems(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengths, const TwoCodes& two,
+                ZlibWriter& writer, std::vector<std::uint8_t>* bytes) {
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    if (i % 5 == 0) writer.StartBlock(&codes[i / 5 % 2]);
+    if (i % 5 == 0) writer.StartBlock(&two.codes[i / 5 % 2]);
     // The same byte as before now and then: the run goes on with copies.
-    const auto byte = static_cast<std::uint8_t>(rng() % 3 == 0 && !stream.bytes.empty() ? stream.bytes.back()
-                                                                                          : rng() % 256);
+    const auto byte =
+        static_cast<std::uint8_t>(rng() % 3 == 0 && !bytes->empty() ? bytes->back() : rng() % 256);
     switch (rng() % 4) {
-      case 0: writer.Literal(byte); stream.bytes.push_back(byte); break;
+      case 0: writer.Literal(byte); bytes->push_back(byte); break;
       case 1: {
         // Three bytes whose checksum is added at once, as literals that leave
         // it alone; a run after them goes on from the last.
@@ -114,14 +118,25 @@ Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengt
         writer.ChecksumGroup(ByteGroupOf(group, 3));
         for (const std::uint8_t b : group) writer.LiteralCode(b);
         writer.EndSummedBytes(group[2]);
-        stream.bytes.insert(stream.bytes.end(), group, group + 3);
+        bytes->insert(bytes->end(), group, group + 3);
         break;
       }
-      case 2: writer.Zeros(lengths[i]); stream.bytes.insert(stream.bytes.end(), lengths[i], 0); break;
-      default: writer.Run(byte, lengths[i]); stream.bytes.insert(stream.bytes.end(), lengths[i], byte); break;
+      case 2: writer.Zeros(lengths[i]); bytes->insert(bytes->end(), lengths[i], 0); break;
+      default: writer.Run(byte, lengths[i]); bytes->insert(bytes->end(), lengths[i], byte); break;
     }
     if (i % 7 == 0) writer.EndRow();
   }
+  writer.EndRow();
+}
+
+Stream WriteStream(std::mt19937_64& rng, const std::vector<std::uint32_t>& lengths) {
+  const TwoCodes two;
+  std::vector<std::uint8_t> area(8 * 1024 * 1024);
+  ZlibWriter writer;
+  writer.SetOut(area.data());
+  writer.PutHeader();
+  Stream stream;
+  WriteItems(rng, lengths, two, writer, &stream.bytes);
   writer.Finish();
   const std::uint8_t* end = writer.StoreWholeBytes();
   stream.zlib.assign(static_cast<const std::uint8_t*>(area.data()), end);
@@ -159,6 +174,66 @@ TEST(ZlibWriter, DamagedStreamIsRefused) {
   damaged.pop_back();
   quarvel_test::Inflate(damaged, &error);
   EXPECT_NE("", error);
+}
+
+// A stream coded in parts by writers of their own and joined in order: the
+// parts end on a byte with an empty stored block, the last with the final
+// block and the Adler-32 joined from the parts' own; a part may be a single
+// byte, or begin with the byte the part before ended with (a run goes on
+// across the cut only as a new literal).
+TEST(ZlibWriter, PartsJoinedInOrderInflateToTheirBytes) {
+  const TwoCodes two;
+  const std::vector<std::vector<std::uint32_t>> cuts = {{40}, {1, 39}, {20, 1, 19}, {13, 13, 14}, {39, 1}};
+  std::mt19937_64 rng(3);
+  for (const auto& parts : cuts) {
+    std::vector<std::uint32_t> lengths;
+    for (int i = 0; i < 40; ++i) lengths.push_back(static_cast<std::uint32_t>(rng() % 1000));
+    std::vector<std::uint8_t> zlib, bytes;
+    std::uint32_t adler = 1;
+    std::size_t from = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      std::vector<std::uint8_t> area(1024 * 1024);
+      ZlibWriter writer;
+      writer.SetOut(area.data());
+      if (p == 0) writer.PutHeader();
+      const std::size_t before = bytes.size();
+      WriteItems(rng, std::vector<std::uint32_t>(lengths.begin() + from, lengths.begin() + from + parts[p]), two,
+                 writer, &bytes);
+      from += parts[p];
+      adler = p == 0 ? writer.adler() : Adler32::Join(adler, writer.adler(), bytes.size() - before);
+      if (p + 1 < parts.size()) {
+        writer.EndPart();
+      } else {
+        writer.EndLastBlock();
+        writer.PutAdler(adler);
+      }
+      zlib.insert(zlib.end(), area.data(), writer.StoreWholeBytes());
+    }
+    std::string error;
+    EXPECT_EQ(bytes, quarvel_test::Inflate(zlib, &error)) << parts.size() << " parts";
+    EXPECT_EQ("", error) << parts.size() << " parts";
+  }
+}
+
+TEST(PngFormat, Adler32OfTwoPartsJoinsInClosedForm) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    Adler32 whole, first, second;
+    // Lengths past the modulus too, where the second part's length wraps.
+    const std::uint64_t firstLength = rng() % 3 == 0 ? 0 : rng() % 70000;
+    const std::uint64_t secondLength = rng() % 3 == 0 ? 65521 + rng() % 100 : rng() % 70000;
+    for (std::uint64_t i = 0; i < firstLength; ++i) {
+      const auto byte = static_cast<std::uint8_t>(rng());
+      whole.Add(byte), first.Add(byte);
+      if (i % 4096 == 0) whole.Reduce(), first.Reduce();
+    }
+    for (std::uint64_t i = 0; i < secondLength; ++i) {
+      const auto byte = static_cast<std::uint8_t>(rng() % 2 == 0 ? 255 : rng());
+      whole.Add(byte), second.Add(byte);
+      if (i % 4096 == 0) whole.Reduce(), second.Reduce();
+    }
+    ASSERT_EQ(whole.Value(), Adler32::Join(first.Value(), second.Value(), secondLength)) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ void ZlibWriter::PutHeader() {
 }
 
 void ZlibWriter::StartBlock(const BlockCode* code) {
-  if (code_ != nullptr) bits_.Put(code_->code(kEndOfBlock), code_->length(kEndOfBlock));
+  EndBlock();
   code_ = code;
   bits_.Put(0b100, 3);  // not the final block; dynamic codes (BTYPE 2)
   for (std::size_t i = 0; i < code->headerPieces(); ++i) bits_.Put(code->header()[i].value, code->header()[i].bits);
@@ -315,16 +315,31 @@ void ZlibWriter::LongRun(std::uint32_t count) {
   if (rest != 0) Copy(rest);
 }
 
-void ZlibWriter::Finish() {
+void ZlibWriter::EndPart() {
   assert(summed_ == coded_);
-  bits_.Put(code_->code(kEndOfBlock), code_->length(kEndOfBlock));
+  EndBlock();
+  code_ = nullptr;
+  // A stored block, not the final one (BFINAL 0, BTYPE 0), padded to the
+  // byte, of length 0 (LEN 0, NLEN its complement).
+  bits_.Put(0b000, 3);
+  bits_.PadToByte();
+  bits_.Put(0xFFFF0000u, 32);
+}
+
+void ZlibWriter::EndLastBlock() {
+  assert(summed_ == coded_);
+  EndBlock();
+  code_ = nullptr;
   // An empty final block of the fixed codes: BFINAL, BTYPE 1, end of block
   // (seven zero bits).
   bits_.Put(0b011, 3);
   bits_.Put(0, 7);
   bits_.PadToByte();
+}
+
+void ZlibWriter::PutAdler(std::uint32_t value) {
   std::uint8_t check[4];
-  PutBigEndian32(check, adler_.Value());
+  PutBigEndian32(check, value);
   for (auto byte : check) bits_.Put(byte, 8);
 }
 

@@ -272,7 +272,23 @@ class ZlibWriter {
   // byte and the Adler-32. At most kFinishBytes more bytes after
   // StoreWholeBytes.
   static constexpr std::size_t kFinishBytes = 16;
-  void Finish();
+  void Finish() {
+    EndLastBlock();
+    PutAdler(adler_.Value());
+  }
+
+  // A stream coded in parts, each by a writer of its own that starts on a
+  // byte (only the first with the header): a part that is not the last
+  // ends with an empty stored block, which leaves the next starting on a
+  // fresh byte; the last ends with EndLastBlock and the Adler-32 of all the
+  // parts, joined from theirs (Adler32::Join). A part copies nothing from
+  // the one before, so it needs nothing of it. Each end stores at most
+  // kFinishBytes more bytes after StoreWholeBytes.
+  void EndPart();
+  void EndLastBlock();
+  void PutAdler(std::uint32_t value);
+  // The Adler-32 of the bytes this writer has coded.
+  std::uint32_t adler() const { return adler_.Value(); }
 
  private:
   // count more of the byte before, which is byte: literals when fewer than
@@ -286,6 +302,10 @@ class ZlibWriter {
     } else {
       LongRun(count);
     }
+  }
+  // The open block's end of block, if a block is open.
+  void EndBlock() {
+    if (code_ != nullptr) bits_.Put(code_->code(kEndOfBlock), code_->length(kEndOfBlock));
   }
   void Copy(std::uint32_t length) {
     const BlockCode::Piece& piece = code_->copy(length);

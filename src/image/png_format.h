@@ -118,6 +118,17 @@ class Adler32 {
   std::uint32_t Value() const {
     return static_cast<std::uint32_t>((b_ % kModulus) << 16 | (a_ % kModulus));
   }
+  // The Adler-32 of one part of bytes then another, secondLength bytes
+  // long, from theirs: the second part's a counts on from the first's (both
+  // began at 1), and each of its bytes adds the first part's a to b once
+  // more.
+  static std::uint32_t Join(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+    const std::uint64_t a1 = first & 0xFFFF;
+    const std::uint64_t a = (a1 + (second & 0xFFFF) + kModulus - 1) % kModulus;
+    const std::uint64_t b =
+        ((first >> 16) + (second >> 16) + secondLength % kModulus * ((a1 + kModulus - 1) % kModulus)) % kModulus;
+    return static_cast<std::uint32_t>(b << 16 | a);
+  }
 
  private:
   std::uint64_t a_ = 1;

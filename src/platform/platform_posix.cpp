@@ -10,6 +10,7 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -212,9 +213,20 @@ ZeroedArray<char> FolderName(std::string_view folder) {
 }
 
 #if defined(__linux__) && defined(O_TMPFILE)
-// The name /proc gives an open file, in a buffer of its own.
+// The name /proc gives an open file, in a buffer of its own, its number
+// written here digit by digit.
 struct ProcPath {
-  explicit ProcPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  explicit ProcPath(int fd) {
+    constexpr std::string_view kPrefix = "/proc/self/fd/";
+    char* out = std::copy(kPrefix.begin(), kPrefix.end(), text);
+    char digits[10];
+    unsigned count = 0;
+    for (auto value = static_cast<unsigned>(fd); count == 0 || value != 0; value /= 10) {
+      digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    while (count > 0) *out++ = digits[--count];
+    *out = '\0';
+  }
   const char* c_str() const { return text; }
   char text[32];
 };

@@ -1032,3 +1032,142 @@ TEST(WriterOracle, PngRowsAfterAFailedHandOverAreDroppedSafely) {
 }
 
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+unsigned OneProcessor() { return 1; }
+
+// The PNG coded in the bands that begin at the given rows (none given: the
+// picture's own cut), on one thread or two, into the sink directly or
+// through a slow output thread.
+struct BandedPng {
+  Bytes bytes;
+  unsigned bands = 0;
+  bool twoThreads = false;
+};
+BandedPng PngInBands(const GraphPicture& picture, const std::vector<std::uint32_t>& cuts, bool oneThread,
+                     unsigned lag, RecordingSink* sink) {
+  PngEncoder encoder(picture, oneThread ? OneProcessor : nullptr);
+  if (!cuts.empty()) encoder.CutBefore(cuts.data(), static_cast<unsigned>(cuts.size()));
+  BandedPng png;
+  png.bytes = EncodeWith(encoder, picture, sink, kThreadPlan, lag, 0);
+  png.bands = encoder.bandCount();
+  png.twoThreads = encoder.twoThreads();
+  return png;
+}
+
+// Bands cut anywhere join into one stream that shows the TGA's pixels, and
+// the bytes are the same on one thread, on two, and through an output
+// thread that reads the hand-overs later; the cut depends on the picture
+// alone, and a picture of little work is one band.
+TEST(WriterOracle, PngBandsJoinIntoTheSameBytesOnOneThreadOrTwo) {
+  std::mt19937_64 rng(41);
+  constexpr int kN = 2000, kHeight = 300;
+  const std::unique_ptr<Graph> graph = PlotGraph({kN, kHeight, GraphStyle::kLines, true, 2, Shape::kRandomWalk}, rng);
+  ASSERT_TRUE(graph);
+  const auto lastStored = static_cast<std::uint32_t>((StreamPixelCount(2, kN) + kN - 1) / kN);
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> cuts;
+  };
+  const Case cases[] = {
+      {"a picture of little work: one band", {}},
+      {"inside the stored rows", {lastStored / 2}},
+      {"at the last stored row", {lastStored}},
+      {"after the last stored row", {lastStored + 1, lastStored + 2}},
+      {"in the last row", {kHeight}},
+      {"many bands, one of a single row", {2, 3, lastStored / 2, lastStored, 200, kHeight}},
+  };
+  RecordingSink tgaSink;
+  const Bytes tga = FastImage(graph->picture, &tgaSink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink one, two, late;
+    late.slow = true;
+    const BandedPng sequential = PngInBands(graph->picture, c.cuts, true, 0, &one);
+    const BandedPng threaded = PngInBands(graph->picture, c.cuts, false, 0, &two);
+    const BandedPng overlapped = PngInBands(graph->picture, c.cuts, false, 2, &late);
+    EXPECT_EQ(c.cuts.size() + 1, sequential.bands);
+    EXPECT_FALSE(sequential.twoThreads);
+    EXPECT_EQ(sequential.bands > 1, threaded.twoThreads);
+    EXPECT_TRUE(PngShowsTga(tga, sequential.bytes));
+    EXPECT_TRUE(SameBytes(sequential.bytes, threaded.bytes));
+    EXPECT_TRUE(SameBytes(sequential.bytes, overlapped.bytes));
+    EXPECT_TRUE(WholeChunks(one));
+    EXPECT_TRUE(WholeChunks(late));
+  }
+  // A wide picture of stored values is cut by its work, wherever it is
+  // coded.
+  const std::unique_ptr<Graph> wide = PlotGraph({20000, 400, GraphStyle::kLines, true, 2, Shape::kNoise}, rng);
+  ASSERT_TRUE(wide);
+  RecordingSink one, two, wideTga;
+  const BandedPng sequential = PngInBands(wide->picture, {}, true, 0, &one);
+  const BandedPng threaded = PngInBands(wide->picture, {}, false, 0, &two);
+  EXPECT_GE(sequential.bands, 2u);
+  EXPECT_TRUE(threaded.twoThreads);
+  EXPECT_TRUE(SameBytes(sequential.bytes, threaded.bytes));
+  EXPECT_TRUE(PngShowsTga(FastImage(wide->picture, &wideTga), threaded.bytes));
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// Fails its `failAt`th write (counted from 1) and records what came before.
+class FailingAtSink : public RecordingSink {
+ public:
+  explicit FailingAtSink(std::size_t failAt) : failAt_(failAt) {}
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    if (++writes == failAt_) return false;
+    EXPECT_LT(writes, failAt_) << "a write after the failed one";
+    return RecordingSink::Write(data, size);
+  }
+  std::size_t writes = 0;
+
+ private:
+  const std::size_t failAt_;
+};
+
+// A failed hand-over in any band, of either lane, ends the run: nothing more
+// reaches the sink, what reached it is the file's beginning, Finish reports
+// the failure, and the second thread is joined however far ahead it was
+// (the encoder's end would hang or TSan would speak otherwise).
+TEST(WriterOracle, PngBandsStopAtAFailedHandOverInEitherLane) {
+  std::mt19937_64 rng(43);
+  constexpr int kN = 2000, kHeight = 300;
+  const std::unique_ptr<Graph> graph = PlotGraph({kN, kHeight, GraphStyle::kLines, true, 2, Shape::kRandomWalk}, rng);
+  ASSERT_TRUE(graph);
+  const auto lastStored = static_cast<std::uint32_t>((StreamPixelCount(2, kN) + kN - 1) / kN);
+  const std::vector<std::uint32_t> cuts = {lastStored / 2, lastStored + 1, 150, 250};
+  RecordingSink whole;
+  const BandedPng full = PngInBands(graph->picture, cuts, true, 0, &whole);
+  ASSERT_EQ(5u, full.bands);
+  ASSERT_GE(whole.blocks.size(), 8u) << "hand-overs in every band";
+  for (const bool overlapped : {false, true}) {
+    for (std::size_t failAt = 1; failAt <= whole.blocks.size(); ++failAt) {
+      SCOPED_TRACE((overlapped ? "through an output thread, write " : "write ") + std::to_string(failAt) + " of " +
+                   std::to_string(whole.blocks.size()) + " fails");
+      FailingAtSink sink(failAt);
+      {
+        PngEncoder encoder(graph->picture);
+        encoder.CutBefore(cuts.data(), static_cast<unsigned>(cuts.size()));
+        ASSERT_TRUE(encoder.Allocate(kThreadPlan));
+        OverlappedSink lagging(&sink, kThreadPlan.slots - 1);
+        encoder.Begin(overlapped ? static_cast<ByteSink*>(&lagging) : &sink);
+        EXPECT_TRUE(encoder.twoThreads());
+        for (std::uint32_t y = 1; y <= kHeight; ++y) encoder.EncodeRow(y);
+        EXPECT_FALSE(encoder.Finish());
+        lagging.Stop();
+      }
+      EXPECT_EQ(failAt, sink.writes);
+      ASSERT_LE(sink.bytes.size(), whole.bytes.size());
+      EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), whole.bytes.begin()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

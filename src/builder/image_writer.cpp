@@ -1,6 +1,7 @@
 #include "builder/image_writer.h"
 
 #include <string_view>
+#include <type_traits>
 
 #include "builder/output_thread.h"
 #include "builder/png_encoder.h"
@@ -53,11 +54,24 @@ class Progress {
   int lastShown_ = -1;
 };
 
+// The PNG's encoder codes its bands on a second thread where the process
+// may use a second processor.
+template <typename Encoder>
+Encoder MakeEncoder(const GraphPicture& picture) {
+  if constexpr (std::is_same_v<Encoder, PngEncoder>) {
+    return PngEncoder(picture, UsableProcessorCount);
+  } else {
+    return Encoder(picture);
+  }
+}
+
 // The run of a create with one of the formats' row encoders, which share
-// the staging, the output thread, the output file and the progress.
+// the staging, the output thread, the output file and the progress. The
+// encoder is declared first: on every way out its own thread, if any (it
+// touches only the encoder's memory), is joined last.
 template <typename Encoder>
 int WriteWith(const char* outputPath, const GraphPicture& picture) {
-  Encoder encoder(picture);
+  Encoder encoder = MakeEncoder<Encoder>(picture);
   if (!encoder.Allocate(kImagePlan)) {
     PrintNoMemory();
     return 1;

@@ -12,10 +12,19 @@
 //                then codes as literals and copies that leave it alone.
 //   hand-over    what goes to the output at once: whole IDAT chunks, one
 //                closed as soon as the plan's hand-over size has gathered.
+//   band         rows coded as one part of the zlib stream, which copies
+//                nothing from the band before; its chunks are its own.
+//   lane         where bands are coded: the caller's thread codes bands
+//                0, 2, 4 ..., a second thread, where there is one, 1, 3,
+//                5 ...; each lane has its own staging slots and writer.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "builder/deflate_writer.h"
 #include "builder/graph_picture.h"
@@ -33,77 +42,197 @@ namespace quarvel {
 // starts or ends, so such a row costs its columns' arrivals and departures
 // and a few bits for every 258 zeros, whatever its width. The row above the
 // first is zeros.
+//
+// The rows are coded in bands of about equal work, as the picture alone
+// estimates it (CutBands), so the file is the same byte for byte however
+// many processors code it: with a second thread the two lanes code their
+// bands at once, and the caller's thread hands the chunks over in band
+// order; a lane whose band is ahead of its turn keeps its chunks in its
+// slots and waits when they are full. Without a second thread (one usable
+// processor, or none to be had) the caller's thread codes every band in
+// turn.
 class PngEncoder {
  public:
-  explicit PngEncoder(const GraphPicture& picture);
+  static constexpr unsigned kMaxBands = 16;
+
+  // processors: asked once, in Begin, whether a second thread is worth it
+  // (null: always).
+  explicit PngEncoder(const GraphPicture& picture, unsigned (*processors)() = nullptr);
+  ~PngEncoder() { Stop(); }
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  // Before Allocate, for tests: the bands begin at these rows (increasing,
+  // each 2..height) instead of where the picture's work cuts them.
+  void CutBefore(const std::uint32_t* rows, unsigned count);
   // The staging area, laid out for the plan, and the rows' arrays; false
-  // when one of them cannot be had (nothing printed).
+  // when one of them cannot be had (nothing printed). Sorts the columns and
+  // cuts the bands.
   bool Allocate(const HandOverPlan& plan = {});
-  // After Allocate: the signature and the header chunk are staged and the
-  // columns sorted.
+  // After Allocate: the signature and the header chunk are staged, and the
+  // second thread started where it is worth it.
   void Begin(ByteSink* sink);
-  // Rows 1..height, top to bottom, each exactly once and in order.
+  // Rows 1..height, each exactly once and in order: each call codes a row
+  // of the caller's lane, or waits for the second thread to code one.
   void EncodeRow(std::uint32_t y);
   // After the last row: the end of the stream, the last chunk and the last
   // hand-over; false when a hand-over failed.
   bool Finish();
   bool failed() const { return failed_; }
+  // Ends the second thread, if any, and joins it; afterwards only the
+  // caller's thread touches the encoder.
+  void Stop();
+
+  // After Allocate: the bands and their first rows; after Begin, whether a
+  // second thread codes.
+  unsigned bandCount() const { return bandCount_; }
+  std::uint32_t bandStart(unsigned band) const { return bandStart_[band]; }
+  bool twoThreads() const { return threaded_; }
 
  private:
+  static constexpr unsigned kMaxSlots = 8;
+  // A hand-over waiting for its turn: whole chunks, or the last band's
+  // last chunk, left open at its data's end for the stream's Adler-32.
+  struct HandOverItem {
+    std::uint8_t* start;
+    std::uint8_t* end;
+    std::uint8_t* chunkData;
+    unsigned band;
+    bool bandEnd;
+  };
+  // One lane: its staging slots, its drawn sets, its writer of the band
+  // being coded, and its hand-overs in order (`produced` made, `written`
+  // handed to the sink, `released` no longer read by it; a slot is filled
+  // again only once released).
+  struct Lane {
+    ZeroedArray<std::uint8_t> area;
+    ZeroedArray<std::uint64_t> drawn;
+    ZlibWriter zlib;
+    StreamMatcher* matcher = nullptr;
+    unsigned band = 0;
+    unsigned slot = 0;
+    std::uint8_t* handOverStart = nullptr;  // what the next hand-over begins with
+    std::uint8_t* chunkData = nullptr;      // the open IDAT chunk's data
+    HandOverItem items[kMaxSlots] = {};
+    unsigned produced = 0;
+    unsigned written = 0;
+    unsigned released = 0;
+  };
+
   std::size_t RowRoom() const;
   // With two series, the columns that may change in each row, of either:
   // where a stretch begins, and the row after it ends (changes_).
   void ListChanges();
+  // The bands' first rows: the rows' estimated work in equal parts.
+  void CutBands();
+  std::uint64_t RowWork(std::uint32_t y) const;
+  std::uint32_t BandEnd(unsigned band) const {
+    return band + 1 < bandCount_ ? bandStart_[band + 1] - 1 : height_;
+  }
   std::uint8_t ShadeAt(std::uint32_t x, std::uint32_t y) const;
   // The columns x .. x + 63 that draw in the current row, of either series,
   // as bits; columns past n are 0.
-  std::uint64_t DrawnAt(std::uint32_t x) const;
+  std::uint64_t DrawnAt(const Lane& lane, std::uint32_t x) const;
   // The stream's bits of pixels p .. p + 63 (0 past its end).
   std::uint64_t StreamBitsAt(std::uint64_t p) const;
-  void EncodeNoneRow(std::uint32_t y);
+
+  // A band begun on a lane: a new writer (the first band's with the zlib
+  // header) and chunk in the lane's next slot, its own copy search, and
+  // the drawn sets as they are above its first row.
+  void StartBand(Lane& lane, unsigned band);
+  // Row y of the lane's band, and the band's end after its last row.
+  void CodeRow(Lane& lane, std::uint32_t y);
+  void EncodeNoneRow(Lane& lane, std::uint32_t y);
   // The first columns pixels of row y, which carry the stream: literals,
   // and copies from up to kMaxDistance bytes back where the same bits came
   // before.
-  void EncodeStream(std::uint32_t y, std::uint32_t columns);
+  void EncodeStream(Lane& lane, std::uint32_t y, std::uint32_t columns);
   // Columns from .. n of row y, past its stored pixels, as runs: of the
   // background, and of each drawn shade.
-  void EncodeRuns(std::uint32_t y, std::uint32_t from);
-  void EncodeUpRow(std::uint32_t y);
+  void EncodeRuns(Lane& lane, std::uint32_t y, std::uint32_t from);
+  void EncodeUpRow(Lane& lane, std::uint32_t y);
   // After each row, which began at rowStart: once the plan's hand-over size
   // has gathered, the chunk is closed and handed over, and the next begins
   // in the next slot.
-  void EndRow(const std::uint8_t* rowStart);
-  bool HandOver(std::uint8_t* end);
+  void EndRow(Lane& lane, const std::uint8_t* rowStart);
+  void EndBand(Lane& lane);
+  // The chunks from the lane's hand-over start to end (bandEnd: the band's
+  // last) go to the sink, at once or in their turn, and the lane moves on
+  // to a free slot.
+  void HandOver(Lane& lane, std::uint8_t* end, bool bandEnd);
+  void NextSlot(Lane& lane);
+  // On the caller's thread: the item to the sink, the stream's end with
+  // the band's last chunk of the last band.
+  void WriteItem(const HandOverItem& item);
+  // On the caller's thread, with the lock held: the lanes' items that are
+  // due, in band order.
+  void Pump(std::unique_lock<std::mutex>& lock);
+  void PumpIfDue();
+  // With the lock held: whether the band due next has an item waiting, or
+  // every band has been handed over.
+  bool ItemDue() const;
+  // The second thread: the odd bands.
+  void RunSecondLane();
 
   const GraphPicture& picture_;
   const std::uint32_t n_;
   const std::uint32_t height_;
   const int seriesCount_;
+  unsigned (*const processors_)();
   ValueStream stream_;
   // The last row filtered None.
   std::uint32_t lastNoneRow_ = 1;
   HandOverPlan plan_;
-  ZeroedArray<std::uint8_t> area_;
+  unsigned slots_ = 2;
+  std::size_t slotSize_ = 0;
   ZeroedArray<std::uint16_t> events_;
   ColumnEvents sweeps_[2] = {};
   // With two series, the columns that may change in row y, of either, in
   // column order: changes_[changeAt_[y - 1] .. changeAt_[y]).
   ZeroedArray<std::uint32_t> changeAt_;
   ZeroedArray<std::uint16_t> changes_;
-  // While rows are filtered None: each series' drawn set (column_rows.h),
-  // one word more than column n needs.
-  ZeroedArray<std::uint64_t> drawn_;
   std::uint32_t drawnWords_ = 0;
-  StreamMatcher matcher_;
   BlockCode noneCode_;
   BlockCode upCode_;
-  ZlibWriter zlib_;
+
+  unsigned bandCount_ = 1;
+  std::uint32_t bandStart_[kMaxBands] = {1};
+  bool cutGiven_ = false;
+  // Each band's Adler-32, and the stream's so far, joined in band order.
+  std::uint32_t bandAdler_[kMaxBands] = {};
+  std::uint32_t adler_ = 1;
+  // A copy search for each band with stored rows.
+  StreamMatcher matchers_[kMaxBands];
+  Lane lanes_[2];
   ByteSink* sink_ = nullptr;
-  std::size_t slotSize_ = 0;
-  unsigned slot_ = 0;
-  std::uint8_t* handOverStart_ = nullptr;  // what the next hand-over begins with
-  std::uint8_t* chunkData_ = nullptr;      // the open IDAT chunk's data
   bool failed_ = false;
+  bool finished_ = false;
+
+  // With a second thread: mutex_ guards the lanes' counts and items,
+  // nextBand_, the written ring and stopping_. The second thread is woken
+  // when one of its slots is released or on Stop; the caller's when the
+  // second thread hands over, or finishes.
+  bool threaded_ = false;
+  std::thread second_;
+  std::mutex mutex_;
+  std::condition_variable secondWakes_;
+  std::condition_variable callerWakes_;
+  unsigned nextBand_ = 0;  // the band whose items go to the sink next
+  // The lanes of the last items written while the sink may still read
+  // them: each leaves after slots_ - 1 more writes.
+  unsigned writtenLanes_[kMaxSlots] = {};
+  unsigned historyFirst_ = 0;
+  unsigned historyCount_ = 0;
+  std::atomic<bool> stopping_ = false;
+  // Polled without the lock: the second thread's items made and rows done.
+  std::atomic<unsigned> secondProduced_ = 0;
+  std::atomic<std::uint32_t> secondRows_ = 0;
+  unsigned secondSeen_ = 0;
+  // The caller's lane: its next band and row, and its rows in all.
+  unsigned callerBand_ = 0;
+  std::uint32_t callerRow_ = 1;
+  std::uint32_t callerRows_ = 0;
+  std::uint32_t callerRowsLeft_ = 0;
 };
 
 }  // namespace quarvel

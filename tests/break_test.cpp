@@ -29,6 +29,7 @@
 #include "builder/image_writer.h"
 #include "driver/driver.h"
 #include "support/child_process.h"
+#include "support/png_builder.h"
 #include "support/test_support.h"
 
 namespace quarvel_test {
@@ -580,6 +581,49 @@ TEST_F(BreakTest, FileSizeLimitIsAReportedWriteFailure) {
   EXPECT_EQ("\nError: cannot write to file " + (dir_ / "cut.txt") + "\n\n", extract.out);
   // The text written so far stays, as after any failed write of /X text.
   EXPECT_EQ(10000u, ReadFile(dir_ / "cut.txt").size());
+}
+
+// A PNG coded in bands: the limit falls in the first and in the last
+// hand-over of every band, whichever of the two threads coded it. Each band
+// ends its own IDAT chunks, with an empty stored block (00 00 FF FF), which
+// is where the test finds them.
+TEST_F(BreakTest, FileSizeLimitInAnyBandOfAPng) {
+  const std::string walk1 = dir_.Write("walk1.txt", PriceWalk(30000, 1));
+  const std::string walk2 = dir_.Write("walk2.txt", PriceWalk(30000, 2));
+  const std::vector<std::string> args = {"/E", "", "4000", walk1, walk2};
+  auto withImage = [&](const std::string& image) {
+    std::vector<std::string> a = args;
+    a[1] = image;
+    return a;
+  };
+  ASSERT_EQ(0, quarvel_test::Run(withImage(dir_ / "whole.png")).status);
+  const std::vector<std::uint8_t> whole = ReadBytes(dir_ / "whole.png");
+  std::vector<std::size_t> limits;
+  std::size_t bandStart = 0;
+  int bands = 0;
+  for (const ChunkPlace& chunk : ChunksOf(whole)) {
+    if (chunk.type != "IDAT") continue;
+    if (bandStart == 0) bandStart = chunk.data();
+    const std::uint8_t* const tail = whole.data() + chunk.data() + chunk.length - 4;
+    if (chunk.length < 4 || tail[0] != 0 || tail[1] != 0 || tail[2] != 0xff || tail[3] != 0xff) continue;
+    ++bands;
+    limits.push_back(bandStart + 1);
+    limits.push_back(chunk.end() - 1);
+    bandStart = chunk.end() + 8;
+  }
+  ASSERT_GE(bands, 3) << "the graph is coded in bands";
+  for (const std::size_t limit : limits) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit) + " of " + std::to_string(whole.size()));
+    RunOptions limited;
+    limited.fileSizeLimit = static_cast<long long>(limit);
+    const RunResult create = quarvel_test::Run(withImage(dir_ / "cut.png"), limited);
+    EXPECT_EQ(1, create.status);
+    const std::string message = "\n\nError: cannot write to file " + (dir_ / "cut.png") + "\n\n";
+    ASSERT_GE(create.out.size(), message.size());
+    EXPECT_EQ(message, create.out.substr(create.out.size() - message.size()));
+    EXPECT_FALSE(dir_.Exists("cut.png"));
+    EXPECT_EQ("", dir_.HiddenFileOf("cut.png"));
+  }
 }
 
 // The extractor never looks at the flag: a break while it reads an image from

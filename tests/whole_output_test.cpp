@@ -61,29 +61,39 @@ class WholeOutput : public ::testing::Test {
   std::vector<std::string> references_;
 };
 
-// kill -9, the out-of-memory killer, a container stopped: at ten moments
-// spread over a run, the output's name is either absent or holds the whole
+// kill -9, the out-of-memory killer, a container stopped, and a break (Ctrl+C):
+// at ten moments spread over a run (over every band of the PNG, which two
+// threads code), the output's name is either absent or holds the whole
 // output, and nothing else is left in its folder.
-TEST_F(WholeOutput, AKilledRunLeavesTheWholeOutputOrNothing) {
-  for (std::size_t j = 0; j < jobs_.size(); ++j) {
-    SCOPED_TRACE(jobs_[j].name);
-    int whole = 0;
-    for (int moment = 1; moment <= 10; ++moment) {
-      SCOPED_TRACE("killed at " + std::to_string(moment) + "/11 of a run");
-      TempDir dir;
-      const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      Child child(ProgramPath(), WithOutput(jobs_[j], dir / jobs_[j].output), out, out);
-      ::close(out);
-      std::this_thread::sleep_for(durations_[j] * moment / 11);
-      child.Signal(SIGKILL);
-      child.Wait();
-      const std::vector<std::string> left = dir.Names();
-      if (left.empty()) continue;
-      ASSERT_EQ(std::vector<std::string>{jobs_[j].output}, left);
-      ASSERT_TRUE(ReadFile(dir / jobs_[j].output) == references_[j]) << "a partial output under its name";
-      ++whole;
+TEST_F(WholeOutput, AKilledOrBrokenRunLeavesTheWholeOutputOrNothing) {
+  for (const int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGINT");
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+      SCOPED_TRACE(jobs_[j].name);
+      int whole = 0;
+      for (int moment = 1; moment <= 10; ++moment) {
+        SCOPED_TRACE("at " + std::to_string(moment) + "/11 of a run");
+        TempDir dir;
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        Child child(ProgramPath(), WithOutput(jobs_[j], dir / jobs_[j].output), out, out);
+        ::close(out);
+        // A break before the program's handler is in place would end it as
+        // the shell's default does, which no program can help.
+        if (signal == SIGINT) child.WaitUntil([&] { return child.CatchesBreaks(); });
+        std::this_thread::sleep_for(durations_[j] * moment / 11);
+        child.Signal(signal);
+        const int status = child.Wait();
+        if (signal == SIGINT) {
+          EXPECT_EQ(0, status) << "a break ends a run quietly";
+        }
+        const std::vector<std::string> left = dir.Names();
+        if (left.empty()) continue;
+        ASSERT_EQ(std::vector<std::string>{jobs_[j].output}, left);
+        ASSERT_TRUE(ReadFile(dir / jobs_[j].output) == references_[j]) << "a partial output under its name";
+        ++whole;
+      }
+      std::printf("%s: %d of 10 runs had finished\n", jobs_[j].name, whole);
     }
-    std::printf("%s: %d of 10 killed runs had finished\n", jobs_[j].name, whole);
   }
 }
 

@@ -118,6 +118,10 @@ class Child {
     return State() == 'S' && (SignalMask("SigCgt:") & wanted) == wanted;
   }
 
+  // Its break handler in place: from here on a break reaches the program,
+  // not the default action.
+  bool CatchesBreaks() const { return (SignalMask("SigCgt:") & Bit(SIGINT)) != 0; }
+
   // Every thread of the program asleep (the drawing waiting for the output
   // thread, which waits in its turn); false when it has ended.
   bool AllThreadsAsleep() const {

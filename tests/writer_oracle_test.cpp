@@ -1081,6 +1081,7 @@ TEST(WriterOracle, PngBandsJoinIntoTheSameBytesOnOneThreadOrTwo) {
   };
   RecordingSink tgaSink;
   const Bytes tga = FastImage(graph->picture, &tgaSink);
+  std::size_t oneBand = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingSink one, two, late;
@@ -1096,6 +1097,11 @@ TEST(WriterOracle, PngBandsJoinIntoTheSameBytesOnOneThreadOrTwo) {
     EXPECT_TRUE(SameBytes(sequential.bytes, overlapped.bytes));
     EXPECT_TRUE(WholeChunks(one));
     EXPECT_TRUE(WholeChunks(late));
+    // A cut costs the band's block header and the empty stored block before
+    // it, about a hundred bytes; the band's first copies still reach into
+    // the stored rows before it (without that, one cut inside them cost 560).
+    if (c.cuts.empty()) oneBand = sequential.bytes.size();
+    EXPECT_LE(sequential.bytes.size(), oneBand + 150 * c.cuts.size());
   }
   // A wide picture of stored values is cut by its work, wherever it is
   // coded.

@@ -143,10 +143,13 @@ class PngEncoder {
   // Row y of the lane's band, and the band's end after its last row.
   void CodeRow(Lane& lane, std::uint32_t y);
   void EncodeNoneRow(Lane& lane, std::uint32_t y);
-  // The first columns pixels of row y, which carry the stream: literals,
-  // and copies from up to kMaxDistance bytes back where the same bits came
-  // before.
-  void EncodeStream(Lane& lane, std::uint32_t y, std::uint32_t columns);
+  // How many of row y's pixels carry the stream (its first ones).
+  std::uint32_t StreamColumns(std::uint32_t y) const;
+  // The first columns pixels of row y, which carry the stream, put into the
+  // lane's copy search, to be coded as literals and copies from up to
+  // kMaxDistance bytes back where the same bits came before, or only
+  // recorded there.
+  StreamMatcher::Row PutStoredRow(Lane& lane, std::uint32_t y, std::uint32_t columns);
   // Columns from .. n of row y, past its stored pixels, as runs: of the
   // background, and of each drawn shade.
   void EncodeRuns(Lane& lane, std::uint32_t y, std::uint32_t from);

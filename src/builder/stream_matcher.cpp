@@ -76,6 +76,14 @@ void StreamMatcher::EncodeRow(const Row& row, ZlibWriter* zlib) {
   zlib->EndSummedBytes(ShadeOf(row, last, BitsAt(last), OthersAt(last)));
 }
 
+void StreamMatcher::RecordRow(const Row& row) {
+  const std::uint32_t end = row.end();
+  const std::uint32_t from = end - row.first() > kMaxDistance ? end - kMaxDistance : row.first();
+  // RecordWithin records the bytes after its first.
+  recent_[BitsAt(from) & kKeyMask] = from + 1;
+  RecordWithin(from, end);
+}
+
 std::uint8_t StreamMatcher::ShadeOf(const Row& row, std::uint32_t b, std::uint64_t bits, std::uint64_t others) {
   const bool bit = (bits & 1) != 0;
   if ((others & 1) != 0) return WithStreamBit(PlainShadeAt(*row.picture, b - row.filterByte, row.y), bit);

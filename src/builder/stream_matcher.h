@@ -48,6 +48,10 @@ class StreamMatcher {
   void BeginRow(const Row& row);
   void PutPixels(const Row& row, std::uint32_t i, std::uint64_t bits, std::uint64_t drawn, unsigned count);
   void EncodeRow(const Row& row, ZlibWriter* zlib);
+  // Instead of EncodeRow, for a stored row before the first one coded (a
+  // band's rows begin later): its last kMaxDistance bytes recorded as places
+  // to copy from, as the decoder has them.
+  void RecordRow(const Row& row);
 
  private:
   // 64 bytes' bits from byte b on, bit 0 byte b.

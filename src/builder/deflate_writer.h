@@ -242,6 +242,12 @@ class ZlibWriter {
     adler_.AddGroup(group.count, group.sum, group.weighted);
     Tally(group.count, 0);
   }
+  // count bytes by their sum and their sum weighted as a ByteGroup's, for
+  // groups wider than one.
+  void ChecksumSums(std::uint32_t count, std::uint32_t sum, std::uint32_t weighted) {
+    adler_.AddGroup(count, sum, weighted);
+    Tally(count, 0);
+  }
   void ChecksumByte(std::uint8_t byte) {
     adler_.Add(byte);
     Tally(1, 0);

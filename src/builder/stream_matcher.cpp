@@ -90,12 +90,28 @@ std::uint8_t StreamMatcher::ShadeOf(const Row& row, std::uint32_t b, std::uint64
   return bit ? kBackgroundBitShade : kBackgroundShade;
 }
 
-// Background eight at a time from their bits, the rest one by one.
+// Background eight at a time from their bits, the rest one by one; 64
+// background pixels, as most are, joined into one group before they are
+// added: the eight groups' sums are independent of each other, where added
+// one by one each waits for the one before.
 void StreamMatcher::AddChecksum(const Row& row, ZlibWriter* zlib) const {
   const std::uint32_t end = row.end();
   for (std::uint32_t b = row.first(); b < end; b += 64) {
     const std::uint64_t other = OthersAt(b);
     const std::uint64_t bit = BitsAt(b);
+    if (other == 0 && end - b >= 64) {
+      // Each byte of group i lies 56 - i bytes further from the end of the
+      // 64 than from its group's.
+      std::uint32_t sum = 0;
+      std::uint32_t weighted = 0;
+      for (unsigned i = 0; i < 64; i += 8) {
+        const ByteGroup& group = backgroundGroups_[(bit >> i) & 0xFF];
+        sum += group.sum;
+        weighted += group.weighted + (56 - i) * std::uint32_t{group.sum};
+      }
+      zlib->ChecksumSums(64, sum, weighted);
+      continue;
+    }
     for (unsigned i = 0; i < 64 && b + i < end; i += 8) {
       if (((other >> i) & 0xFF) == 0) {
         zlib->ChecksumGroup(backgroundGroups_[(bit >> i) & 0xFF]);

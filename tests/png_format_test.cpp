@@ -35,6 +35,22 @@ TEST(PngFormat, ChecksumsMatchTheirDefinitions) {
   const auto* digits = reinterpret_cast<const std::uint8_t*>(text.data());
   EXPECT_EQ(0xCBF43926u, UpdateCrc32(0, digits, text.size()));
   EXPECT_EQ(0xCBF43926u, UpdateCrc32(UpdateCrc32(0, digits, 5), digits + 5, 4));
+  // Every length and every place where a CRC is carried on, against the
+  // definition bit by bit: the sixteen-byte steps and the bytes after them.
+  std::mt19937 bytesRng(16);
+  std::vector<std::uint8_t> data(70);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(bytesRng());
+  for (std::size_t size = 0; size <= data.size(); ++size) {
+    std::uint32_t bitwise = ~0u;
+    for (std::size_t i = 0; i < size; ++i) {
+      bitwise ^= data[i];
+      for (int k = 0; k < 8; ++k) bitwise = (bitwise & 1) != 0 ? 0xEDB88320u ^ (bitwise >> 1) : bitwise >> 1;
+    }
+    for (std::size_t split = 0; split <= size; split += 7) {
+      EXPECT_EQ(~bitwise, UpdateCrc32(UpdateCrc32(0, data.data(), split), data.data() + split, size - split))
+          << size << " bytes split at " << split;
+    }
+  }
   for (const auto& [count, expected] : {std::pair{3u, 0x05FD02FEu}, std::pair{65535u, 0x68A50DF3u}}) {
     Adler32 run;
     run.AddRun(255, count);

@@ -7,17 +7,18 @@ namespace quarvel {
 
 namespace {
 
-// Eight tables, so that the CRC goes on eight bytes a step (the compressed
-// data of the largest pictures is several MB).
+// Sixteen tables, so that the CRC goes on sixteen bytes a step (the
+// compressed data of the largest pictures is several MB, and the writer's
+// CRC of W2's 6 MB took 3.6 instructions a byte eight bytes a step).
 constexpr auto kCrcTables = [] {
-  std::array<std::array<std::uint32_t, 256>, 8> tables{};
+  std::array<std::array<std::uint32_t, 256>, 16> tables{};
   for (std::uint32_t n = 0; n < 256; ++n) {
     std::uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     tables[0][n] = c;
   }
   for (std::uint32_t n = 0; n < 256; ++n) {
-    for (int t = 1; t < 8; ++t) tables[t][n] = (tables[t - 1][n] >> 8) ^ tables[0][tables[t - 1][n] & 0xFF];
+    for (int t = 1; t < 16; ++t) tables[t][n] = (tables[t - 1][n] >> 8) ^ tables[0][tables[t - 1][n] & 0xFF];
   }
   return tables;
 }();
@@ -39,11 +40,13 @@ std::uint32_t UpdateCrc32(std::uint32_t crc, const std::uint8_t* bytes, std::siz
   const auto word = [](const std::uint8_t* b) {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
   };
-  for (; size >= 8; size -= 8, bytes += 8) {
-    crc ^= word(bytes);
-    const std::uint32_t high = word(bytes + 4);
-    crc = t[7][crc & 0xFF] ^ t[6][(crc >> 8) & 0xFF] ^ t[5][(crc >> 16) & 0xFF] ^ t[4][crc >> 24] ^
-          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  // Table k gives what byte k of the 16 (from the end) adds after the rest.
+  const auto four = [](std::uint32_t w, int k) {
+    const auto& u = kCrcTables;
+    return u[k + 3][w & 0xFF] ^ u[k + 2][(w >> 8) & 0xFF] ^ u[k + 1][(w >> 16) & 0xFF] ^ u[k][w >> 24];
+  };
+  for (; size >= 16; size -= 16, bytes += 16) {
+    crc = four(crc ^ word(bytes), 12) ^ four(word(bytes + 4), 8) ^ four(word(bytes + 8), 4) ^ four(word(bytes + 12), 0);
   }
   for (; size != 0; --size, ++bytes) crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
   return ~crc;

@@ -1114,6 +1114,13 @@ TEST(WriterOracle, PngBandsJoinIntoTheSameBytesOnOneThreadOrTwo) {
   EXPECT_TRUE(threaded.twoThreads);
   EXPECT_TRUE(SameBytes(sequential.bytes, threaded.bytes));
   EXPECT_TRUE(PngShowsTga(FastImage(wide->picture, &wideTga), threaded.bytes));
+  // Which lane takes which band depends on the timing (a second thread
+  // that starts late leaves more to the caller's); the bytes never do.
+  for (int run = 0; run < 10; ++run) {
+    RecordingSink again;
+    EXPECT_TRUE(SameBytes(sequential.bytes, PngInBands(wide->picture, {}, false, run % 2 == 0 ? 0 : 2, &again).bytes))
+        << "run " << run;
+  }
 }
 
 }  // namespace

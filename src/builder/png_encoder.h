@@ -14,9 +14,10 @@
 //                closed as soon as the plan's hand-over size has gathered.
 //   band         rows coded as one part of the zlib stream, which copies
 //                nothing from the band before; its chunks are its own.
-//   lane         where bands are coded: the caller's thread codes bands
-//                0, 2, 4 ..., a second thread, where there is one, 1, 3,
-//                5 ...; each lane has its own staging slots and writer.
+//   lane         where bands are coded: the caller's thread, which takes
+//                band 0, and a second thread where there is one; each
+//                takes the next band not yet taken when done with one, and
+//                has its own staging slots and writer.
 #pragma once
 
 #include <cstddef>
@@ -45,9 +46,9 @@ namespace quarvel {
 //
 // The rows are coded in bands of about equal work, as the picture alone
 // estimates it (CutBands), so the file is the same byte for byte however
-// many processors code it: with a second thread the two lanes code their
-// bands at once, and the caller's thread hands the chunks over in band
-// order; a lane whose band is ahead of its turn keeps its chunks in its
+// many processors code it, and whichever lane codes a band: with a second
+// thread the two lanes code bands at once, and the caller's thread hands
+// the chunks over in band order; a lane whose band is ahead of its turn keeps its chunks in its
 // slots and waits when they are full. Without a second thread (one usable
 // processor, or none to be had) the caller's thread codes every band in
 // turn.
@@ -72,8 +73,8 @@ class PngEncoder {
   // After Allocate: the signature and the header chunk are staged, and the
   // second thread started where it is worth it.
   void Begin(ByteSink* sink);
-  // Rows 1..height, each exactly once and in order: each call codes a row
-  // of the caller's lane, or waits for the second thread to code one.
+  // Called for y = 1..height in turn: each call codes a row of the caller's
+  // lane, or waits until the two lanes have coded y rows.
   void EncodeRow(std::uint32_t y);
   // After the last row: the end of the stream, the last chunk and the last
   // hand-over; false when a hand-over failed.
@@ -174,7 +175,10 @@ class PngEncoder {
   // With the lock held: whether the band due next has an item waiting, or
   // every band has been handed over.
   bool ItemDue() const;
-  // The second thread: the odd bands.
+  // The next band not yet taken, for the lane; false when every band is
+  // taken or the encoder stops.
+  bool ClaimBand(unsigned laneIndex, unsigned* band);
+  // The second thread: the bands it takes, in turn.
   void RunSecondLane();
 
   const GraphPicture& picture_;
@@ -231,11 +235,13 @@ class PngEncoder {
   std::atomic<unsigned> secondProduced_ = 0;
   std::atomic<std::uint32_t> secondRows_ = 0;
   unsigned secondSeen_ = 0;
-  // The caller's lane: its next band and row, and its rows in all.
-  unsigned callerBand_ = 0;
-  std::uint32_t callerRow_ = 1;
+  // The next band to take, and which lane took each band before it.
+  unsigned nextClaim_ = 0;
+  unsigned bandLane_[kMaxBands] = {};
+  // The caller's lane: its next row (0: none, its band is done), and the
+  // rows it has coded in all.
+  std::uint32_t callerRow_ = 0;
   std::uint32_t callerRows_ = 0;
-  std::uint32_t callerRowsLeft_ = 0;
 };
 
 }  // namespace quarvel

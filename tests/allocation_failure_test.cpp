@@ -57,6 +57,7 @@ class EachAllocation : public testing::Test {
         {"/E to TGA", {"/E", "OUT", "300", one, two}, "graph.tga"},
         {"/E to PNG", {"/E", "OUT", "300", one, two}, "graph.png"},
         {"/C to TGA, written on a second thread", {"/C", "OUT", "1000", wide}, "graph.tga"},
+        {"/E to PNG, coded in bands on two threads", {"/E", "OUT", "1000", wide}, "graph.png"},
         {"/X of a TGA", {"/X", inputs_ / "stored.tga", "OUT"}, "values.txt"},
         {"/X of a PNG", {"/X", inputs_ / "stored.png", "OUT"}, "values.txt"},
     };

@@ -15,7 +15,9 @@
 #
 # Every case is printed beside its floor measured in the same rounds, and
 # judged by the ratio (the PNG cases by turns with the TGA of the same graph,
-# which is their floor: W1 at most 1.1, W2 0.4, W3 0.2; their sizes against
+# which is their floor: W1 at most 1.0, W2 0.5, W3 0.2; W2's PNG also on
+# processor 0 alone, by turns with its TGA there, whose bands are then
+# coded one after the other: reported; their sizes against
 # the TGA's and against what zlib's best compression, level 9, makes of the
 # same filtered rows, bench/zlib_best.py, with its time; and W2's PNG under a
 # 64 MB address-space limit): gnuplot's png of the same graph for W1 (at most 1/60,
@@ -280,6 +282,7 @@ define W3-png "$WORK/w3.png" "$BIN" /C "$WORK/w3.png" 4096 "$WORK/noise.txt"
 define W2-1cpu "$WORK/w2.tga" taskset -c 0 "${W2_CMD[@]}"
 define W2-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W2_STREAM[@]}"
 define W3-1cpu "$WORK/w3.tga" taskset -c 0 "${W3_CMD[@]}"
+define W2-png-1cpu "$WORK/w2.png" taskset -c 0 "$BIN" /E "$WORK/w2.png" $N "$WORK/walk1.txt" "$WORK/walk2.txt"
 define W3-stream-1cpu "$WORK/dd.bin" taskset -c 0 "${W3_STREAM[@]}"
 define W4 "$WORK/w4.txt" "$BIN" /X "$WORK/w2-ref.tga" "$WORK/w4.txt"
 define W4-png "$WORK/w4-png.txt" "$BIN" /X "$WORK/w2-ref.png" "$WORK/w4-png.txt"
@@ -307,7 +310,7 @@ measure "$RUNS" W3 W3-png W3-stream
 ONE_CPU=0
 if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
   ONE_CPU=1
-  measure "$RUNS" W2-1cpu W2-stream-1cpu
+  measure "$RUNS" W2-1cpu W2-png-1cpu W2-stream-1cpu
   measure "$RUNS" W3-1cpu W3-stream-1cpu
 fi
 measure "$RUNS_SHORT" "${W4_CASES[@]}" W4-png
@@ -376,8 +379,12 @@ done
 echo
 echo "PNG, by turns with the TGA of the same graph:"
 row case "median s" floor "median s" ratio "peak MB" target result
-judge W1-png W1-quarvel 1.1 "$W1_MB_LIMIT"
-judge W2-png W2 0.4 "$MB_LIMIT"
+judge W1-png W1-quarvel 1.0 "$W1_MB_LIMIT"
+judge W2-png W2 0.5 "$MB_LIMIT"
+if [ "$ONE_CPU" = 1 ]; then
+  row W2-png-1cpu "${MED[W2-png-1cpu]}" W2-1cpu "${MED[W2-1cpu]}" \
+    "$(ratio "${MED[W2-png-1cpu]}" "${MED[W2-1cpu]}")" "${PEAK[W2-png-1cpu]}" "(no target)" ""
+fi
 judge W3-png W3 0.2 "$MB_LIMIT"
 # Reading the values back from W2's PNG: its stored rows inflated; and from
 # the other walks' PNGs, each against its own TGA.

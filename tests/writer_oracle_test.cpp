@@ -1057,38 +1057,51 @@ BandedPng PngInBands(const GraphPicture& picture, const std::vector<std::uint32_
   return png;
 }
 
+// Two walks of 2000 values stored at height 300, where cuts may fall in
+// the stored rows, after them and in the last row.
+struct BandsWalk {
+  static constexpr int kN = 2000;
+  static constexpr int kHeight = 300;
+  std::unique_ptr<Graph> graph;
+  std::uint32_t lastStored = 0;  // the last row that carries stored values
+};
+BandsWalk WalkForBands(std::mt19937_64& rng) {
+  BandsWalk walk;
+  walk.graph = PlotGraph({BandsWalk::kN, BandsWalk::kHeight, GraphStyle::kLines, true, 2, Shape::kRandomWalk}, rng);
+  walk.lastStored = static_cast<std::uint32_t>((StreamPixelCount(2, BandsWalk::kN) + BandsWalk::kN - 1) / BandsWalk::kN);
+  return walk;
+}
+
 // Bands cut anywhere join into one stream that shows the TGA's pixels, and
 // the bytes are the same on one thread, on two, and through an output
 // thread that reads the hand-overs later; the cut depends on the picture
 // alone, and a picture of little work is one band.
 TEST(WriterOracle, PngBandsJoinIntoTheSameBytesOnOneThreadOrTwo) {
   std::mt19937_64 rng(41);
-  constexpr int kN = 2000, kHeight = 300;
-  const std::unique_ptr<Graph> graph = PlotGraph({kN, kHeight, GraphStyle::kLines, true, 2, Shape::kRandomWalk}, rng);
-  ASSERT_TRUE(graph);
-  const auto lastStored = static_cast<std::uint32_t>((StreamPixelCount(2, kN) + kN - 1) / kN);
+  const BandsWalk walk = WalkForBands(rng);
+  ASSERT_TRUE(walk.graph);
   struct Case {
     const char* name;
     std::vector<std::uint32_t> cuts;
   };
   const Case cases[] = {
       {"a picture of little work: one band", {}},
-      {"inside the stored rows", {lastStored / 2}},
-      {"at the last stored row", {lastStored}},
-      {"after the last stored row", {lastStored + 1, lastStored + 2}},
-      {"in the last row", {kHeight}},
-      {"many bands, one of a single row", {2, 3, lastStored / 2, lastStored, 200, kHeight}},
+      {"inside the stored rows", {walk.lastStored / 2}},
+      {"at the last stored row", {walk.lastStored}},
+      {"after the last stored row", {walk.lastStored + 1, walk.lastStored + 2}},
+      {"in the last row", {BandsWalk::kHeight}},
+      {"many bands, one of a single row", {2, 3, walk.lastStored / 2, walk.lastStored, 200, BandsWalk::kHeight}},
   };
   RecordingSink tgaSink;
-  const Bytes tga = FastImage(graph->picture, &tgaSink);
+  const Bytes tga = FastImage(walk.graph->picture, &tgaSink);
   std::size_t oneBand = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingSink one, two, late;
     late.slow = true;
-    const BandedPng sequential = PngInBands(graph->picture, c.cuts, true, 0, &one);
-    const BandedPng threaded = PngInBands(graph->picture, c.cuts, false, 0, &two);
-    const BandedPng overlapped = PngInBands(graph->picture, c.cuts, false, 2, &late);
+    const BandedPng sequential = PngInBands(walk.graph->picture, c.cuts, true, 0, &one);
+    const BandedPng threaded = PngInBands(walk.graph->picture, c.cuts, false, 0, &two);
+    const BandedPng overlapped = PngInBands(walk.graph->picture, c.cuts, false, 2, &late);
     EXPECT_EQ(c.cuts.size() + 1, sequential.bands);
     EXPECT_FALSE(sequential.twoThreads);
     EXPECT_EQ(sequential.bands > 1, threaded.twoThreads);
@@ -1150,13 +1163,11 @@ class FailingAtSink : public RecordingSink {
 // (the encoder's end would hang or TSan would speak otherwise).
 TEST(WriterOracle, PngBandsStopAtAFailedHandOverInEitherLane) {
   std::mt19937_64 rng(43);
-  constexpr int kN = 2000, kHeight = 300;
-  const std::unique_ptr<Graph> graph = PlotGraph({kN, kHeight, GraphStyle::kLines, true, 2, Shape::kRandomWalk}, rng);
-  ASSERT_TRUE(graph);
-  const auto lastStored = static_cast<std::uint32_t>((StreamPixelCount(2, kN) + kN - 1) / kN);
-  const std::vector<std::uint32_t> cuts = {lastStored / 2, lastStored + 1, 150, 250};
+  const BandsWalk walk = WalkForBands(rng);
+  ASSERT_TRUE(walk.graph);
+  const std::vector<std::uint32_t> cuts = {walk.lastStored / 2, walk.lastStored + 1, 150, 250};
   RecordingSink whole;
-  const BandedPng full = PngInBands(graph->picture, cuts, true, 0, &whole);
+  const BandedPng full = PngInBands(walk.graph->picture, cuts, true, 0, &whole);
   ASSERT_EQ(5u, full.bands);
   ASSERT_GE(whole.blocks.size(), 8u) << "hand-overs in every band";
   for (const bool overlapped : {false, true}) {
@@ -1165,13 +1176,13 @@ TEST(WriterOracle, PngBandsStopAtAFailedHandOverInEitherLane) {
                    std::to_string(whole.blocks.size()) + " fails");
       FailingAtSink sink(failAt);
       {
-        PngEncoder encoder(graph->picture);
+        PngEncoder encoder(walk.graph->picture);
         encoder.CutBefore(cuts.data(), static_cast<unsigned>(cuts.size()));
         ASSERT_TRUE(encoder.Allocate(kThreadPlan));
         OverlappedSink lagging(&sink, kThreadPlan.slots - 1);
         encoder.Begin(overlapped ? static_cast<ByteSink*>(&lagging) : &sink);
         EXPECT_TRUE(encoder.twoThreads());
-        for (std::uint32_t y = 1; y <= kHeight; ++y) encoder.EncodeRow(y);
+        for (std::uint32_t y = 1; y <= BandsWalk::kHeight; ++y) encoder.EncodeRow(y);
         EXPECT_FALSE(encoder.Finish());
         lagging.Stop();
       }

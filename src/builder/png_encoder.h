@@ -12,8 +12,9 @@
 //                then codes as literals and copies that leave it alone.
 //   hand-over    what goes to the output at once: whole IDAT chunks, one
 //                closed as soon as the plan's hand-over size has gathered.
-//   band         rows coded as one part of the zlib stream, which copies
-//                nothing from the band before; its chunks are its own.
+//   band         rows coded as one part of the zlib stream, ending on a
+//                byte; its copies may reach into the rows before it, which
+//                the picture alone gives, and its chunks are its own.
 //   lane         where bands are coded: the caller's thread, which takes
 //                band 0, and a second thread where there is one; each
 //                takes the next band not yet taken when done with one, and
@@ -48,10 +49,10 @@ namespace quarvel {
 // estimates it (CutBands), so the file is the same byte for byte however
 // many processors code it, and whichever lane codes a band: with a second
 // thread the two lanes code bands at once, and the caller's thread hands
-// the chunks over in band order; a lane whose band is ahead of its turn keeps its chunks in its
-// slots and waits when they are full. Without a second thread (one usable
-// processor, or none to be had) the caller's thread codes every band in
-// turn.
+// the chunks over in band order; a lane whose band is ahead of its turn
+// keeps its chunks in its slots and waits when they are full. Without a
+// second thread (one usable processor, or none to be had) the caller's
+// thread codes every band in turn.
 class PngEncoder {
  public:
   static constexpr unsigned kMaxBands = 16;
@@ -84,10 +85,8 @@ class PngEncoder {
   // caller's thread touches the encoder.
   void Stop();
 
-  // After Allocate: the bands and their first rows; after Begin, whether a
-  // second thread codes.
+  // After Allocate: the bands; after Begin, whether a second thread codes.
   unsigned bandCount() const { return bandCount_; }
-  std::uint32_t bandStart(unsigned band) const { return bandStart_[band]; }
   bool twoThreads() const { return threaded_; }
 
  private:
@@ -164,7 +163,6 @@ class PngEncoder {
   // last) go to the sink, at once or in their turn, and the lane moves on
   // to a free slot.
   void HandOver(Lane& lane, std::uint8_t* end, bool bandEnd);
-  void NextSlot(Lane& lane);
   // On the caller's thread: the item to the sink, the stream's end with
   // the band's last chunk of the last band.
   void WriteItem(const HandOverItem& item);
@@ -213,10 +211,9 @@ class PngEncoder {
   Lane lanes_[2];
   ByteSink* sink_ = nullptr;
   bool failed_ = false;
-  bool finished_ = false;
 
   // With a second thread: mutex_ guards the lanes' counts and items,
-  // nextBand_, the written ring and stopping_. The second thread is woken
+  // nextBand_, nextClaim_ and bandLane_, the written ring and stopping_. The second thread is woken
   // when one of its slots is released or on Stop; the caller's when the
   // second thread hands over, or finishes.
   bool threaded_ = false;

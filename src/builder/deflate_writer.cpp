@@ -263,16 +263,6 @@ void BlockCode::BuildHeader() {
   }
 }
 
-ByteGroup ByteGroupOf(const std::uint8_t* bytes, unsigned count) {
-  ByteGroup group{};
-  for (unsigned i = 0; i < count; ++i) {
-    group.sum = static_cast<std::uint16_t>(group.sum + bytes[i]);
-    group.weighted = static_cast<std::uint16_t>(group.weighted + (count - i) * bytes[i]);
-  }
-  group.count = static_cast<std::uint8_t>(count);
-  return group;
-}
-
 void ZlibWriter::PutHeader() {
   bits_.Put(kZlibHeader[0], 8);
   bits_.Put(kZlibHeader[1], 8);

@@ -183,7 +183,15 @@ struct ByteGroup {
   std::uint16_t sum;       // of the bytes
   std::uint16_t weighted;  // of each byte times its distance from the group's end, the last counting 1
 };
-ByteGroup ByteGroupOf(const std::uint8_t* bytes, unsigned count);
+constexpr ByteGroup ByteGroupOf(const std::uint8_t* bytes, unsigned count) {
+  ByteGroup group{};
+  for (unsigned i = 0; i < count; ++i) {
+    group.sum = static_cast<std::uint16_t>(group.sum + bytes[i]);
+    group.weighted = static_cast<std::uint16_t>(group.weighted + (count - i) * bytes[i]);
+  }
+  group.count = static_cast<std::uint8_t>(count);
+  return group;
+}
 
 // The zlib stream: its header, blocks of the given codes, the bytes as
 // literals and runs, and the Adler-32 at the end. The bytes go where

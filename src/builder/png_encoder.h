@@ -218,6 +218,8 @@ class PngEncoder {
   // second thread hands over, or finishes.
   bool threaded_ = false;
   std::thread second_;
+  // Kept off the caller's processor until the caller's first band is done.
+  bool keptOff_ = false;
   std::mutex mutex_;
   std::condition_variable secondWakes_;
   std::condition_variable callerWakes_;

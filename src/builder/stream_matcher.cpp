@@ -23,15 +23,19 @@ constexpr unsigned kMinShorterMatch = 10;
 constexpr unsigned kCopyStep = 3;
 static_assert(kMaxCopy % kCopyStep == 0 && kMinShorterMatch >= kCopyStep + kMinCopy);
 
-}  // namespace
-
-StreamMatcher::StreamMatcher() {
+// Eight background pixels, by their bits: what they add to the checksum.
+// Made by the compiler: each band's matcher would otherwise make it again.
+constexpr std::array<ByteGroup, 256> kBackgroundGroups = [] {
+  std::array<ByteGroup, 256> groups{};
   for (unsigned bits = 0; bits < 256; ++bits) {
     std::array<std::uint8_t, 8> pixels{};
     for (unsigned i = 0; i < 8; ++i) pixels[i] = WithStreamBit(kBackgroundShade, ((bits >> i) & 1) != 0);
-    backgroundGroups_[bits] = ByteGroupOf(pixels.data(), 8);
+    groups[bits] = ByteGroupOf(pixels.data(), 8);
   }
-}
+  return groups;
+}();
+
+}  // namespace
 
 bool StreamMatcher::Allocate() {
   ringBits_ = AllocateZeroedArray<std::uint64_t>(kRingWords);
@@ -105,7 +109,7 @@ void StreamMatcher::AddChecksum(const Row& row, ZlibWriter* zlib) const {
       std::uint32_t sum = 0;
       std::uint32_t weighted = 0;
       for (unsigned i = 0; i < 64; i += 8) {
-        const ByteGroup& group = backgroundGroups_[(bit >> i) & 0xFF];
+        const ByteGroup& group = kBackgroundGroups[(bit >> i) & 0xFF];
         sum += group.sum;
         weighted += group.weighted + (56 - i) * std::uint32_t{group.sum};
       }
@@ -114,7 +118,7 @@ void StreamMatcher::AddChecksum(const Row& row, ZlibWriter* zlib) const {
     }
     for (unsigned i = 0; i < 64 && b + i < end; i += 8) {
       if (((other >> i) & 0xFF) == 0) {
-        zlib->ChecksumGroup(backgroundGroups_[(bit >> i) & 0xFF]);
+        zlib->ChecksumGroup(kBackgroundGroups[(bit >> i) & 0xFF]);
       } else {
         for (std::uint32_t c = b + i; c < b + i + 8 && c < end; ++c) {
           zlib->ChecksumByte(ShadeOf(row, c, BitsAt(c), OthersAt(c)));

@@ -2,7 +2,6 @@
 // literals and as copies of the same bits from before.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "builder/deflate_writer.h"
@@ -25,7 +24,6 @@ namespace quarvel {
 // first, and where none is near enough, the places of keys one bit away.
 class StreamMatcher {
  public:
-  StreamMatcher();
   // The rings and the table; false when one of them cannot be had (nothing
   // printed).
   bool Allocate();
@@ -97,8 +95,6 @@ class StreamMatcher {
   // For each pattern of the next kKeyBits bits, the byte where it last
   // began, + 1 (0 for nowhere yet).
   ZeroedArray<std::uint32_t> recent_;
-  // Eight background pixels, by their bits: what they add to the checksum.
-  std::array<ByteGroup, 256> backgroundGroups_{};
 };
 
 }  // namespace quarvel

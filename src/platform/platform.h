@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quarvel {
 
@@ -68,6 +69,16 @@ void Print(const Parts&... parts) {
 // How many processors this process may run on at once: its affinity mask,
 // and on Linux a cgroup's CPU quota rounded up; at least 1.
 unsigned UsableProcessorCount();
+
+// Linux queues a new thread on the processor of the thread that starts it
+// and moves it to an idle one only at its next balancing tick, a few
+// milliseconds later: longer than a small picture's coding takes. A thread
+// just started is kept off the caller's processor until the caller lets it
+// run anywhere again, so it starts at once where another is free. Both are
+// hints: where a system cannot take them, or needs none (Windows starts a
+// thread on an idle processor), they do nothing.
+void KeepOffThisProcessor(std::thread& thread);
+void LetRunAnywhere(std::thread& thread);
 
 // --- Paths.
 

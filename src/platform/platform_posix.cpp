@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #endif
 #if defined(__linux__)
+#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -101,6 +102,31 @@ unsigned UsableProcessorCount() {
   if (quota != 0 && quota < usable) usable = quota;
 #endif
   return usable;
+}
+
+void KeepOffThisProcessor(std::thread& thread) {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  const int here = ::sched_getcpu();
+  if (here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  CPU_CLR(here, &allowed);
+  if (CPU_COUNT(&allowed) > 0) ::pthread_setaffinity_np(thread.native_handle(), sizeof allowed, &allowed);
+#else
+  static_cast<void>(thread);
+#endif
+}
+
+// The caller's own processors: those the thread had before it was kept off
+// one of them.
+void LetRunAnywhere(std::thread& thread) {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    ::pthread_setaffinity_np(thread.native_handle(), sizeof allowed, &allowed);
+  }
+#else
+  static_cast<void>(thread);
+#endif
 }
 
 // --- Paths.

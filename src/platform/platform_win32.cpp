@@ -213,6 +213,9 @@ unsigned UsableProcessorCount() {
   return count;
 }
 
+void KeepOffThisProcessor(std::thread&) {}
+void LetRunAnywhere(std::thread&) {}
+
 // --- Paths.
 
 bool PathExists(const char* path) {

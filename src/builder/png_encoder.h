@@ -55,7 +55,7 @@ namespace quarvel {
 // thread codes every band in turn.
 class PngEncoder {
  public:
-  static constexpr unsigned kMaxBands = 16;
+  static constexpr unsigned kMaxBands = 32;
 
   // processors: asked once, in Begin, whether a second thread is worth it
   // (null: always).

@@ -170,6 +170,14 @@ inline void StreamMatcher::RecordWithin(std::uint32_t b, std::uint32_t next) {
   for (std::uint32_t c = b + 1; c < next;) {
     std::uint64_t window = BitsAt(c);
     const std::uint32_t stop = std::min(next, c + (65 - kKeyBits));
+    // Four a step while they last: each key is the window's next bits, and
+    // the table takes them in the same order as one at a time.
+    for (; c + 6 < stop; c += 8, window >>= 8) {
+      recent[window & kKeyMask] = c + 1;
+      recent[(window >> 2) & kKeyMask] = c + 3;
+      recent[(window >> 4) & kKeyMask] = c + 5;
+      recent[(window >> 6) & kKeyMask] = c + 7;
+    }
     for (; c < stop; c += 2, window >>= 2) recent[window & kKeyMask] = c + 1;
   }
 }

@@ -57,7 +57,7 @@ class PngEncoder {
  public:
   static constexpr unsigned kMaxBands = 32;
 
-  // processors: asked once, in Begin, whether a second thread is worth it
+  // processors: asked once, in Allocate, whether a second thread is worth it
   // (null: always).
   explicit PngEncoder(const GraphPicture& picture, unsigned (*processors)() = nullptr);
   ~PngEncoder() { Stop(); }
@@ -108,7 +108,8 @@ class PngEncoder {
     ZeroedArray<std::uint8_t> area;
     ZeroedArray<std::uint64_t> drawn;
     ZlibWriter zlib;
-    StreamMatcher* matcher = nullptr;
+    // The copy search of its band's stored rows.
+    StreamMatcher matcher;
     unsigned band = 0;
     unsigned slot = 0;
     std::uint8_t* handOverStart = nullptr;  // what the next hand-over begins with
@@ -120,6 +121,9 @@ class PngEncoder {
   };
 
   std::size_t RowRoom() const;
+  // The columns' events of each series sorted by row (sweeps_), and with
+  // two series their changes listed (ListChanges).
+  void SortEventsAndListChanges();
   // With two series, the columns that may change in each row, of either:
   // where a stretch begins, and the row after it ends (changes_).
   void ListChanges();
@@ -137,8 +141,8 @@ class PngEncoder {
   std::uint64_t StreamBitsAt(std::uint64_t p) const;
 
   // A band begun on a lane: a new writer (the first band's with the zlib
-  // header) and chunk in the lane's next slot, its own copy search, and
-  // the drawn sets as they are above its first row.
+  // header) and chunk in the lane's next slot, the lane's copy search
+  // afresh, and the drawn sets as they are above its first row.
   void StartBand(Lane& lane, unsigned band);
   // Row y of the lane's band, and the band's end after its last row.
   void CodeRow(Lane& lane, std::uint32_t y);
@@ -184,6 +188,8 @@ class PngEncoder {
   const std::uint32_t height_;
   const int seriesCount_;
   unsigned (*const processors_)();
+  // Whether a second thread is worth it, asked once.
+  bool twoProcessors_ = false;
   ValueStream stream_;
   // The last row filtered None.
   std::uint32_t lastNoneRow_ = 1;
@@ -206,8 +212,6 @@ class PngEncoder {
   // Each band's Adler-32, and the stream's so far, joined in band order.
   std::uint32_t bandAdler_[kMaxBands] = {};
   std::uint32_t adler_ = 1;
-  // A copy search for each band with stored rows.
-  StreamMatcher matchers_[kMaxBands];
   Lane lanes_[2];
   ByteSink* sink_ = nullptr;
   bool failed_ = false;

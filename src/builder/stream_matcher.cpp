@@ -44,6 +44,13 @@ bool StreamMatcher::Allocate() {
   return ringBits_ && ringOthers_ && recent_;
 }
 
+void StreamMatcher::Reset() {
+  if (!recent_) return;
+  std::fill_n(ringBits_.get(), kRingWords, std::uint64_t{0});
+  std::fill_n(ringOthers_.get(), kRingWords, std::uint64_t{0});
+  std::fill_n(recent_.get(), std::size_t{1} << kKeyBits, std::uint32_t{0});
+}
+
 void StreamMatcher::PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count) {
   const std::uint64_t mask = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
   value &= mask;

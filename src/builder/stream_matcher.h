@@ -27,6 +27,9 @@ class StreamMatcher {
   // The rings and the table; false when one of them cannot be had (nothing
   // printed).
   bool Allocate();
+  // Forgets every row put in, as newly allocated (nothing where not
+  // allocated).
+  void Reset();
 
   // A stored row: where it lies in the filtered rows, how many of its
   // pixels carry the stream, and the picture and row whose drawn columns

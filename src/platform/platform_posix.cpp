@@ -89,7 +89,9 @@ void WriteConsoleText(std::string_view text) {
 
 // --- Processors.
 
-unsigned UsableProcessorCount() {
+namespace {
+
+unsigned CountUsableProcessors() {
   long count = -1;
 #if defined(__linux__)
   cpu_set_t allowed;
@@ -101,6 +103,15 @@ unsigned UsableProcessorCount() {
   const unsigned quota = CgroupProcessorQuota(SmallFileText("/proc/self/cgroup"), SmallFileText);
   if (quota != 0 && quota < usable) usable = quota;
 #endif
+  return usable;
+}
+
+}  // namespace
+
+// Counted once: reading the cgroup's files takes 0.1 to 0.3 ms, and a PNG
+// asks twice, the second time while its rows are being coded.
+unsigned UsableProcessorCount() {
+  static const unsigned usable = CountUsableProcessors();
   return usable;
 }
 

@@ -77,6 +77,15 @@ class BitWriter {
   }
   // Zero bits up to the next byte boundary.
   void PadToByte() { count_ = (count_ + 7) / 8 * 8; }
+  // count zero bits: the waiting bits' word, then zero words.
+  void PutZeros(std::uint32_t count) {
+    count += count_;
+    for (; count >= 32; count -= 32) {
+      StoreFour(bits_);
+      bits_ = 0;
+    }
+    count_ = count;
+  }
 
  private:
   // The low 32 bits of bits, first byte first, whatever the machine's order.

@@ -224,8 +224,8 @@ class PngEncoder {
   std::thread second_;
   // Kept off the caller's processor until the caller's first band is done.
   bool keptOff_ = false;
-  // Set once the second thread has been kept off the caller's processor.
-  std::atomic<bool> secondPlaced_ = false;
+  // Held while the second thread is kept off the caller's processor.
+  std::mutex secondGate_;
   std::mutex mutex_;
   std::condition_variable secondWakes_;
   std::condition_variable callerWakes_;

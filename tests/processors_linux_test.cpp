@@ -1,12 +1,18 @@
 // The CPU quota that Linux's cgroups give a process decides whether the image
 // writer starts its output thread; a misread quota costs only speed, which no
-// other test would notice. Read here from fixture files, v1 and v2.
+// other test would notice. Read here from fixture files, v1 and v2. So does
+// where the PNG writer's second thread is placed.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/cgroup_quota.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -76,6 +82,33 @@ TEST(CgroupQuota, WholeProcessorsFromTheSmallestQuotaOnTheWayUp) {
     };
     EXPECT_EQ(c.quota, quarvel::CgroupProcessorQuota(c.membership, fileText));
   }
+}
+
+// A thread kept off the caller's processor may use every other processor
+// the process may, and once let run anywhere all of them again: a thread
+// left held to one processor would slow the writer wherever that one is
+// busy.
+TEST(ThreadPlacement, KeptOffTheCallersProcessorUntilLetRunAnywhere) {
+  cpu_set_t allowed;
+  ASSERT_EQ(0, ::sched_getaffinity(0, sizeof allowed, &allowed));
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "the process may use one processor only";
+  std::atomic<bool> done = false;
+  std::thread thread([&] {
+    while (!done.load()) std::this_thread::yield();
+  });
+  quarvel::KeepOffThisProcessor(thread);
+  cpu_set_t kept;
+  ASSERT_EQ(0, ::pthread_getaffinity_np(thread.native_handle(), sizeof kept, &kept));
+  cpu_set_t within;
+  CPU_AND(&within, &kept, &allowed);
+  EXPECT_EQ(CPU_COUNT(&allowed) - 1, CPU_COUNT(&kept));
+  EXPECT_TRUE(CPU_EQUAL(&within, &kept)) << "only processors the process may use";
+  quarvel::LetRunAnywhere(thread);
+  cpu_set_t again;
+  ASSERT_EQ(0, ::pthread_getaffinity_np(thread.native_handle(), sizeof again, &again));
+  EXPECT_TRUE(CPU_EQUAL(&again, &allowed));
+  done = true;
+  thread.join();
 }
 
 }  // namespace

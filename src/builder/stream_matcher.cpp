@@ -24,7 +24,7 @@ constexpr unsigned kCopyStep = 3;
 static_assert(kMaxCopy % kCopyStep == 0 && kMinShorterMatch >= kCopyStep + kMinCopy);
 
 // Eight background pixels, by their bits: what they add to the checksum.
-// Made by the compiler: each band's matcher would otherwise make it again.
+// Made by the compiler, not by each copy search as it is made.
 constexpr std::array<ByteGroup, 256> kBackgroundGroups = [] {
   std::array<ByteGroup, 256> groups{};
   for (unsigned bits = 0; bits < 256; ++bits) {

@@ -279,7 +279,8 @@ void ZlibWriter::FullCopies(std::uint32_t count) {
   // The code of the rows filtered Up gives a full copy and its distance one
   // bit each, both 0: a run of zeros, most of the rows' bytes, costs only
   // its length in zero bits.
-  if (code_->fullCopyGroup() == 0) return bits_.PutZeros(count * code_->fullCopyBits());
+  const std::uint32_t zeros = count * code_->fullCopyBits();
+  if (code_->fullCopyGroup() == 0 && zeros <= BitWriter::kMaxZeros) return bits_.PutZeros(zeros);
   const unsigned perGroup = code_->fullCopiesPerGroup();
   const std::uint32_t group = code_->fullCopyGroup();
   const unsigned groupBits = perGroup * code_->fullCopyBits();

@@ -77,14 +77,24 @@ class BitWriter {
   }
   // Zero bits up to the next byte boundary.
   void PadToByte() { count_ = (count_ + 7) / 8 * 8; }
-  // count zero bits: the waiting bits' word, then zero words.
+  // count zero bits (at most kMaxZeros): the waiting bits' word, then zero
+  // words. All the words a run may take are stored whatever its length,
+  // and the cursor moves past the whole ones: where a run's length is as
+  // good as random, so would be a loop's end. So kZerosAhead bytes past the
+  // cursor must be room to write.
+  static constexpr std::uint32_t kMaxZeros = 508;
+  static constexpr std::size_t kZerosAhead = (kMaxZeros + 31) / 32 * 4 + 4;
   void PutZeros(std::uint32_t count) {
-    count += count_;
-    for (; count >= 32; count -= 32) {
-      StoreFour(bits_);
-      bits_ = 0;
-    }
-    count_ = count;
+    assert(count <= kMaxZeros);
+    const std::uint32_t total = count_ + count;
+    const std::uint32_t words = total / 32;
+    std::uint8_t* const out = out_;
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits_ >> (8 * i));
+    for (std::size_t i = 4; i < kZerosAhead; ++i) out[i] = 0;
+    out_ = out + 4 * std::size_t{words};
+    // The waiting bits stay only where no word was stored.
+    bits_ &= std::uint64_t{0} - std::uint64_t{words == 0};
+    count_ = total % 32;
   }
 
  private:

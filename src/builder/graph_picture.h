@@ -19,12 +19,20 @@ struct GraphPicture {
   const double* series2 = nullptr;        // slots 1..n, read only when k is 2
 };
 
-inline bool Draws(const ColumnRows& column, std::uint32_t y) { return column.top <= y && y <= column.bottom; }
+// Both bounds compared, without a branch between: where a column's stretch
+// lies is as good as random.
+inline bool Draws(const ColumnRows& column, std::uint32_t y) {
+  return (static_cast<unsigned>(column.top <= y) & static_cast<unsigned>(y <= column.bottom)) != 0;
+}
 
 // The plain shade of column x in row y: of the series that draws there, or
 // the background.
+// Looked up, not chosen by a branch.
 inline std::uint8_t PlainShadeAt(const GraphPicture& picture, std::uint32_t x, std::uint32_t y) {
-  return PlainShade(Draws(picture.primary[x], y), picture.secondary != nullptr && Draws(picture.secondary[x], y));
+  constexpr std::uint8_t kShades[4] = {PlainShade(false, false), PlainShade(false, true), PlainShade(true, false),
+                                       PlainShade(true, true)};
+  const bool secondary = picture.secondary != nullptr && Draws(picture.secondary[x], y);
+  return kShades[2 * unsigned{Draws(picture.primary[x], y)} + unsigned{secondary}];
 }
 
 }  // namespace quarvel

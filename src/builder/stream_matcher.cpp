@@ -14,6 +14,8 @@ namespace {
 // whose key differs in one of its last kShorterTries bits.
 constexpr unsigned kKeyBits = 14;
 constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << kKeyBits) - 1;
+// The table's entries: one for each key.
+constexpr std::size_t kTableEntries = std::size_t{1} << kKeyBits;
 constexpr unsigned kMinMatch = 12;
 constexpr unsigned kShorterTries = 2;
 constexpr unsigned kMinShorterMatch = 10;
@@ -40,7 +42,7 @@ constexpr std::array<ByteGroup, 256> kBackgroundGroups = [] {
 bool StreamMatcher::Allocate() {
   ringBits_ = AllocateZeroedArray<std::uint64_t>(kRingWords);
   ringOthers_ = AllocateZeroedArray<std::uint64_t>(kRingWords);
-  recent_ = AllocateZeroedArray<std::uint32_t>(std::size_t{1} << kKeyBits);
+  recent_ = AllocateZeroedArray<std::uint32_t>(kTableEntries);
   return ringBits_ && ringOthers_ && recent_;
 }
 
@@ -48,7 +50,7 @@ void StreamMatcher::Reset() {
   if (!recent_) return;
   std::fill_n(ringBits_.get(), kRingWords, std::uint64_t{0});
   std::fill_n(ringOthers_.get(), kRingWords, std::uint64_t{0});
-  std::fill_n(recent_.get(), std::size_t{1} << kKeyBits, std::uint32_t{0});
+  std::fill_n(recent_.get(), kTableEntries, std::uint32_t{0});
 }
 
 void StreamMatcher::PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count) {

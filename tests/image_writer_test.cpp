@@ -325,28 +325,47 @@ TEST(ImageWriterShades, TwoSeriesWithoutStoredValuesAndPrecedence) {
 
 // --- Progress ----------------------------------------------------------------
 
-TEST(ImageWriterProgress, ExactOutputForHeights2And200) {
-  std::string hundred = "\n";
-  char line[32];
-  for (int percent = 0; percent < 100; ++percent) {
-    std::snprintf(line, sizeof line, "Completed: %3d%%\r", percent);
-    hundred += line;
+// The PNG of many stored values is coded in bands, on two threads where
+// there are two processors, and the rows the second thread coded ahead are
+// reported at once: the same lines all the same, a row's percentage each
+// time it is higher than the row before's.
+TEST(ImageWriterProgress, ExactOutputForHeights2And200AndABandedPng) {
+  const auto linesFor = [](int height) {
+    std::string lines = "\n";
+    char line[32];
+    for (int y = 1, shown = -1; y <= height; ++y) {
+      const int percent = y * 100 / height;
+      if (percent == shown || percent == 100) continue;
+      std::snprintf(line, sizeof line, "Completed: %3d%%\r", percent);
+      lines += line;
+      shown = percent;
+    }
+    return lines;
+  };
+  std::vector<double> walk(65535);
+  std::uint32_t state = 1;
+  for (std::size_t i = 1; i < walk.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    walk[i] = walk[i - 1] + static_cast<double>(state >> 16 & 0xFF) / 64.0 - 2.0;
   }
   struct Case {
     Graph graph;
+    std::string name;
     std::string progress;
   };
   const Case cases[] = {
-      {{'C', 2, Join({0}, Repeat(1, 31)), {}}, "\nCompleted:  50%\r"},
-      {{'C', 200, {3, 4}, {}}, hundred},
+      {{'C', 2, Join({0}, Repeat(1, 31)), {}}, "graph.tga", "\nCompleted:  50%\r"},
+      {{'C', 200, {3, 4}, {}}, "graph.tga", linesFor(200)},
+      {{'E', 80, walk, {}}, "graph.png", linesFor(80)},
+      {{'E', 3000, walk, walk}, "graph.png", linesFor(3000)},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const Made made = Make(dir, c.graph);
+    const Made made = Make(dir, c.graph, c.name);
     EXPECT_EQ(0, made.run.status);
     EXPECT_EQ(CountLines(c.graph) + c.progress + "Completed: 100%\n\nFile " + made.path + " created.\n\n",
               made.run.out)
-        << "height " << c.graph.height;
+        << c.name << " height " << c.graph.height;
     EXPECT_EQ("", made.run.err);
   }
 }

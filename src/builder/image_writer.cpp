@@ -1,5 +1,6 @@
 #include "builder/image_writer.h"
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 
@@ -30,8 +31,10 @@ class FileSink : public ByteSink {
 class Progress {
  public:
   explicit Progress(int height) : height_(static_cast<std::uint64_t>(height)) {}
-  void RowDone(std::uint32_t y) {
-    if (y >= nextLine_) Show(y);
+  // The first y rows are done: a line for each percentage they pass, as if
+  // told of each row in turn.
+  void RowsDone(std::uint32_t y) {
+    while (y >= nextLine_) Show(static_cast<std::uint32_t>(std::max<std::uint64_t>(nextLine_, 1)));
   }
 
  private:
@@ -91,7 +94,7 @@ int WriteWith(const char* outputPath, const GraphPicture& picture) {
     return image.FailWrite();
   };
   Progress progress(picture.height);
-  for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height); ++y) {
+  for (std::uint32_t y = 1; y <= static_cast<std::uint32_t>(picture.height);) {
     if (BreakRequested) {
       // A second break must not cut the clean-up short.
       IgnoreBreakEvents();
@@ -100,9 +103,10 @@ int WriteWith(const char* outputPath, const GraphPicture& picture) {
       image.Discard();
       return 0;
     }
-    encoder.EncodeRow(y);
+    const std::uint32_t done = encoder.EncodeRow(y);
     if (encoder.failed()) return failWrite();
-    progress.RowDone(y);
+    progress.RowsDone(done);
+    y = done + 1;
   }
   if (!encoder.Finish()) return failWrite();
   overlapped.Stop();

@@ -74,9 +74,10 @@ class PngEncoder {
   // After Allocate: the signature and the header chunk are staged, and the
   // second thread started where it is worth it.
   void Begin(ByteSink* sink);
-  // Called for y = 1..height in turn: each call codes a row of the caller's
-  // lane, or waits until the two lanes have coded y rows.
-  void EncodeRow(std::uint32_t y);
+  // Called for y = 1..height in turn, each y after the rows done so far:
+  // each call codes a row of the caller's lane, or waits until the two lanes
+  // have coded y rows. Returns how many rows are done, y or more.
+  std::uint32_t EncodeRow(std::uint32_t y);
   // After the last row: the end of the stream, the last chunk and the last
   // hand-over; false when a hand-over failed.
   bool Finish();

@@ -551,7 +551,7 @@ class TgaEncoder::RowPass {
   std::uint32_t nextChanged_ = 0;  // the first changed word after the last visited one
 };
 
-void TgaEncoder::EncodeRow(std::uint32_t y) {
+std::uint32_t TgaEncoder::EncodeRow(std::uint32_t y) {
   Arrive(y);
   const std::uint64_t rowStart = static_cast<std::uint64_t>(y - 1) * n_;  // pixel number of column 1
   if (y == 1) {
@@ -572,6 +572,7 @@ void TgaEncoder::EncodeRow(std::uint32_t y) {
   }
   above_.changed.fill(0);
   Depart(y);
+  return y;
 }
 
 bool TgaEncoder::Finish() {

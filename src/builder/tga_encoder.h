@@ -31,8 +31,9 @@ class TgaEncoder {
   // After Allocate: the header is staged and the columns sorted.
   void Begin(ByteSink* sink);
   // Rows 1..height, top to bottom, each exactly once and in order. The runs
-  // go on across rows; the last one of a row waits for the next.
-  void EncodeRow(std::uint32_t y);
+  // go on across rows; the last one of a row waits for the next. Returns y,
+  // the rows done.
+  std::uint32_t EncodeRow(std::uint32_t y);
   // After the last row: the final packet and the last hand-over; false when
   // a hand-over failed.
   bool Finish();

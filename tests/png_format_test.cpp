@@ -176,6 +176,49 @@ TEST(ZlibWriter, RunsAndLiteralsInflateToTheirBytes) {
   }
 }
 
+// Copies from every distance a block may reach, each after random bytes:
+// each distance's code and extra bits, at the bounds of every code and
+// between.
+TEST(ZlibWriter, CopiesFromEveryDistanceInflateToTheirBytes) {
+  std::array<std::uint32_t, kLiteralLengthSymbols> weights{};
+  weights.fill(1);
+  DistanceWeights distanceWeights{};
+  for (unsigned symbol = 0; symbol < kDistanceSymbols; ++symbol) distanceWeights[symbol] = 1 + symbol * symbol;
+  BlockCode code;
+  code.Build(weights, distanceWeights);
+  std::vector<std::uint8_t> area(4 * 1024 * 1024);
+  ZlibWriter writer;
+  writer.SetOut(area.data());
+  writer.PutHeader();
+  writer.StartBlock(&code);
+  std::mt19937_64 rng(5);
+  std::vector<std::uint8_t> bytes;
+  const auto literal = [&] {
+    const auto byte = static_cast<std::uint8_t>(rng());
+    writer.Literal(byte);
+    bytes.push_back(byte);
+  };
+  for (std::uint32_t i = 0; i < kMaxDistance; ++i) literal();
+  for (std::uint32_t distance = 1; distance <= kMaxDistance; ++distance) {
+    const std::uint32_t length = kMinCopy + distance % (kMaxCopy - kMinCopy + 1);
+    for (std::uint32_t i = 0; i < length; ++i) {
+      const std::uint8_t byte = bytes[bytes.size() - distance];
+      writer.ChecksumByte(byte);
+      bytes.push_back(byte);
+    }
+    writer.FarCopy(length, distance);
+    writer.EndSummedBytes(bytes.back());
+    literal();
+    if (distance % 256 == 0) writer.EndRow();
+  }
+  writer.EndRow();
+  writer.Finish();
+  const std::vector<std::uint8_t> zlib(area.data(), writer.StoreWholeBytes());
+  std::string error;
+  EXPECT_EQ(bytes, quarvel_test::Inflate(zlib, &error));
+  EXPECT_EQ("", error);
+}
+
 // The tests' inflater refuses what zlib refuses, so that its yes means
 // something: a damaged stream is not read back as some other bytes.
 TEST(ZlibWriter, DamagedStreamIsRefused) {

@@ -147,17 +147,12 @@ class BlockCode {
   }
   Piece distance(std::uint32_t distance) const {
     assert(1 <= distance && distance <= kMaxDistance && distanceSymbols_ == kDistanceSymbols);
-    // Distances 1..4 have codes of their own; above, each pair of codes
-    // covers the distances of one bit width, the bit under the top one
-    // telling which, and the rest are extra bits.
+    // Looked up, not worked out from the distance's bit width: a copy's
+    // distance is as good as random, and the stored rows make one every 17
+    // bytes.
     const std::uint32_t d = distance - 1;
-    if (d < 4) return {distanceCodes_[d], distanceLengths_[d]};
-    const unsigned width = static_cast<unsigned>(std::bit_width(d));
-    const unsigned extraBits = width - 2;
-    const unsigned symbol = 2 * (width - 1) + ((d >> extraBits) & 1);
-    const std::uint32_t extra = d & ((std::uint32_t{1} << extraBits) - 1);
-    return {distanceCodes_[symbol] | extra << distanceLengths_[symbol],
-            static_cast<std::uint8_t>(distanceLengths_[symbol] + extraBits)};
+    const DistancePiece& piece = distancePieces_[kDistanceSymbolOf[d < 256 ? d : 256 + (d >> 7)]];
+    return {piece.code | (d - piece.base) << piece.codeBits, piece.bits};
   }
   // The bits of a copy of 258 bytes at distance 1.
   unsigned fullCopyBits() const { return fullCopyBits_; }
@@ -188,6 +183,30 @@ class BlockCode {
   std::array<Piece, kMaxCopy + 1> lengthPieces_{};
   std::array<std::uint16_t, kDistanceSymbols> distanceCodes_{};
   std::array<std::uint8_t, kDistanceSymbols> distanceLengths_{};
+  // Each distance code's own bits and how many, its extra bits added, and
+  // the first distance - 1 it covers.
+  struct DistancePiece {
+    std::uint32_t code;
+    std::uint8_t codeBits;
+    std::uint8_t bits;
+    std::uint16_t base;
+  };
+  std::array<DistancePiece, kDistanceSymbols> distancePieces_{};
+  // The distance code of each distance - 1 below 256, then of each 128 from
+  // 256 on (index 256 + (distance - 1) / 128): within 128 of each other
+  // above 256, distances share their code.
+  static constexpr auto kDistanceSymbolOf = [] {
+    std::array<std::uint8_t, 512> symbols{};
+    for (std::uint32_t d = 0; d < kMaxDistance; ++d) {
+      unsigned symbol = d;
+      if (d >= 4) {
+        const unsigned width = static_cast<unsigned>(std::bit_width(d));
+        symbol = 2 * (width - 1) + ((d >> (width - 2)) & 1);
+      }
+      symbols[d < 256 ? d : 256 + (d >> 7)] = static_cast<std::uint8_t>(symbol);
+    }
+    return symbols;
+  }();
   unsigned distanceSymbols_ = 1;
   // 3 fields, 19 code length code lengths, and at most one piece of code and
   // one of repeat count for each of the 286 + 30 lengths.

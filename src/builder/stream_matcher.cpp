@@ -40,46 +40,46 @@ constexpr std::array<ByteGroup, 256> kBackgroundGroups = [] {
 }  // namespace
 
 bool StreamMatcher::Allocate() {
-  ringBits_ = AllocateZeroedArray<std::uint64_t>(kRingWords);
-  ringOthers_ = AllocateZeroedArray<std::uint64_t>(kRingWords);
+  ring_ = AllocateZeroedArray<Bytes64>(kRingWords + 1);
   recent_ = AllocateZeroedArray<std::uint32_t>(kTableEntries);
-  return ringBits_ && ringOthers_ && recent_;
+  return ring_ && recent_;
 }
 
 void StreamMatcher::Reset() {
   if (!recent_) return;
-  std::fill_n(ringBits_.get(), kRingWords, std::uint64_t{0});
-  std::fill_n(ringOthers_.get(), kRingWords, std::uint64_t{0});
+  std::fill_n(ring_.get(), kRingWords + 1, Bytes64{});
   std::fill_n(recent_.get(), kTableEntries, std::uint32_t{0});
 }
 
-void StreamMatcher::PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count) {
+void StreamMatcher::PutRing(std::uint64_t Bytes64::*set, std::uint32_t b, std::uint64_t value, unsigned count) {
   const std::uint64_t mask = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
   value &= mask;
   const unsigned offset = b % 64;
-  std::uint64_t& first = words[b / 64 % kRingWords];
-  first = (first & ~(mask << offset)) | value << offset;
+  Bytes64* const words = ring_.get();
+  const std::uint32_t first = b / 64 % kRingWords;
+  words[first].*set = (words[first].*set & ~(mask << offset)) | value << offset;
   if (offset + count > 64) {
     const unsigned inFirst = 64 - offset;
-    std::uint64_t& second = words[(b / 64 + 1) % kRingWords];
-    second = (second & ~(mask >> inFirst)) | value >> inFirst;
+    const std::uint32_t second = (first + 1) % kRingWords;
+    words[second].*set = (words[second].*set & ~(mask >> inFirst)) | value >> inFirst;
   }
+  words[kRingWords].*set = words[0].*set;
 }
 
 // The row's filter byte, which is no background pixel, and 64 bytes past
 // its stream's end that stop any match there (the next row puts its own
 // bytes over them).
 void StreamMatcher::BeginRow(const Row& row) {
-  PutRing(ringBits_.get(), row.filterByte, 0, 1);
-  PutRing(ringOthers_.get(), row.filterByte, 1, 1);
-  PutRing(ringBits_.get(), row.end(), 0, 64);
-  PutRing(ringOthers_.get(), row.end(), ~std::uint64_t{0}, 64);
+  PutRing(&Bytes64::bits, row.filterByte, 0, 1);
+  PutRing(&Bytes64::others, row.filterByte, 1, 1);
+  PutRing(&Bytes64::bits, row.end(), 0, 64);
+  PutRing(&Bytes64::others, row.end(), ~std::uint64_t{0}, 64);
 }
 
 void StreamMatcher::PutPixels(const Row& row, std::uint32_t i, std::uint64_t bits, std::uint64_t drawn,
                               unsigned count) {
-  PutRing(ringBits_.get(), row.first() + i, bits, count);
-  PutRing(ringOthers_.get(), row.first() + i, drawn, count);
+  PutRing(&Bytes64::bits, row.first() + i, bits, count);
+  PutRing(&Bytes64::others, row.first() + i, drawn, count);
 }
 
 void StreamMatcher::EncodeRow(const Row& row, ZlibWriter* zlib) {

@@ -55,15 +55,26 @@ class StreamMatcher {
   void RecordRow(const Row& row);
 
  private:
-  // 64 bytes' bits from byte b on, bit 0 byte b.
-  std::uint64_t BitsAt(std::uint32_t b) const { return RingAt(ringBits_.get(), b); }
-  std::uint64_t OthersAt(std::uint32_t b) const { return RingAt(ringOthers_.get(), b); }
-  static std::uint64_t RingAt(const std::uint64_t* words, std::uint32_t b) {
-    return BitsFrom(words[b / 64 % kRingWords], words[(b / 64 + 1) % kRingWords], b % 64);
+  static constexpr std::uint32_t kRingBytes = 1u << 17;
+  static constexpr std::uint32_t kRingWords = kRingBytes / 64;
+  // 64 bytes' stream bits and which of them are others, bit i byte i: the
+  // ring's words, of the bytes from each multiple of 64, and what is read
+  // from any byte on.
+  struct Bytes64 {
+    std::uint64_t bits;
+    std::uint64_t others;
+  };
+  Bytes64 WindowAt(std::uint32_t b) const {
+    // The word after the last is the first again: the second word is read
+    // without wrapping.
+    const Bytes64* const words = ring_.get() + b / 64 % kRingWords;
+    return {BitsFrom(words[0].bits, words[1].bits, b % 64), BitsFrom(words[0].others, words[1].others, b % 64)};
   }
-  // Sets the bytes b .. b + count - 1 (count <= 64) of a ring to the low
-  // bits of value.
-  static void PutRing(std::uint64_t* words, std::uint32_t b, std::uint64_t value, unsigned count);
+  std::uint64_t BitsAt(std::uint32_t b) const { return WindowAt(b).bits; }
+  std::uint64_t OthersAt(std::uint32_t b) const { return WindowAt(b).others; }
+  // Sets the bytes b .. b + count - 1 (count <= 64) of one of the ring's
+  // sets to the low bits of value.
+  void PutRing(std::uint64_t Bytes64::*set, std::uint32_t b, std::uint64_t value, unsigned count);
   // The shade of byte b of the row, whose bits and others from b on are
   // given.
   static std::uint8_t ShadeOf(const Row& row, std::uint32_t b, std::uint64_t bits, std::uint64_t others);
@@ -89,12 +100,11 @@ class StreamMatcher {
   // The bytes within a copy of [b, next) are recorded too, every second one.
   void RecordWithin(std::uint32_t b, std::uint32_t next);
 
-  // The rings: the current stored row, the kMaxDistance bytes before it and
-  // the bytes after the stream's end that a match looks at.
-  static constexpr std::uint32_t kRingBytes = 1u << 17;
-  static constexpr std::uint32_t kRingWords = kRingBytes / 64;
-  ZeroedArray<std::uint64_t> ringBits_;
-  ZeroedArray<std::uint64_t> ringOthers_;
+  // The ring: the current stored row, the kMaxDistance bytes before it and
+  // the bytes after the stream's end that a match looks at; the two sets of
+  // 64 bytes side by side, since a match reads both at the same bytes, and
+  // the first word again after the last.
+  ZeroedArray<Bytes64> ring_;
   // For each pattern of the next kKeyBits bits, the byte where it last
   // began, + 1 (0 for nowhere yet).
   ZeroedArray<std::uint32_t> recent_;

@@ -14,8 +14,10 @@ namespace {
 // whose key differs in one of its last kShorterTries bits.
 constexpr unsigned kKeyBits = 14;
 constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << kKeyBits) - 1;
-// The table's entries: one for each key.
-constexpr std::size_t kTableEntries = std::size_t{1} << kKeyBits;
+// The table's entries: one for each key, and a spare one that takes what
+// RecordWithin does not record.
+constexpr std::size_t kTableEntries = (std::size_t{1} << kKeyBits) + 1;
+constexpr std::size_t kSpareEntry = kTableEntries - 1;
 constexpr unsigned kMinMatch = 12;
 constexpr unsigned kShorterTries = 2;
 constexpr unsigned kMinShorterMatch = 10;
@@ -173,21 +175,24 @@ unsigned StreamMatcher::MatchLength(std::uint32_t from, std::uint32_t b) const {
   return kMaxCopy;
 }
 
-// Their keys are taken from one word for as long as it lasts.
+// Eight a step, in order, the keys of up to 24 taken from one word; those
+// of a step past the last go to the spare entry. How many a copy records is
+// as good as random: a loop that stopped at the last mispredicted a branch
+// or two for every copy (W2: 517,000 of 1.9 million).
 inline void StreamMatcher::RecordWithin(std::uint32_t b, std::uint32_t next) {
+  constexpr std::uint32_t kStep = 8;
+  constexpr std::uint32_t kPerWord = 24;
+  static_assert(2 * (kPerWord - 1) + kKeyBits <= 64);
   std::uint32_t* const recent = recent_.get();
-  for (std::uint32_t c = b + 1; c < next;) {
+  for (std::uint32_t c = b + 1; c < next; c += 2 * kPerWord) {
     std::uint64_t window = BitsAt(c);
-    const std::uint32_t stop = std::min(next, c + (65 - kKeyBits));
-    // Four a step while they last: each key is the window's next bits, and
-    // the table takes them in the same order as one at a time.
-    for (; c + 6 < stop; c += 8, window >>= 8) {
-      recent[window & kKeyMask] = c + 1;
-      recent[(window >> 2) & kKeyMask] = c + 3;
-      recent[(window >> 4) & kKeyMask] = c + 5;
-      recent[(window >> 6) & kKeyMask] = c + 7;
+    const std::uint32_t records = std::min((next - c + 1) / 2, kPerWord);
+    for (std::uint32_t j = 0; j < records; j += kStep, window >>= 2 * kStep) {
+      for (std::uint32_t i = 0; i < kStep; ++i) {
+        const auto key = static_cast<std::size_t>((window >> (2 * i)) & kKeyMask);
+        recent[j + i < records ? key : kSpareEntry] = c + 2 * (j + i) + 1;
+      }
     }
-    for (; c < stop; c += 2, window >>= 2) recent[window & kKeyMask] = c + 1;
   }
 }
 

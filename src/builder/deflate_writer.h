@@ -42,15 +42,19 @@ class BitWriter {
     assert(count <= 32 && (count == 32 || value >> count == 0));
     // In locals: a store through out_ could otherwise change the members,
     // for all the compiler knows, and they would be read again.
-    std::uint64_t bits = bits_ | std::uint64_t{value} << count_;
+    const std::uint64_t bits = bits_ | std::uint64_t{value} << count_;
     count += count_;
-    if (count >= 32) {
-      StoreFour(bits);
-      bits >>= 32;
-      count -= 32;
-    }
-    bits_ = bits;
-    count_ = count;
+    // The four bytes are stored whether they are whole or not, and the
+    // cursor moves past them only when they are: which symbol fills them is
+    // as good as random, and a branch on it went astray for one in four
+    // (cachegrind's model: 507,000 of W2's 1.6 million). So four bytes past
+    // the cursor must be room to write.
+    std::uint8_t* const out = out_;
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    const unsigned whole = count & 32;
+    out_ = out + whole / 8;
+    bits_ = bits >> whole;
+    count_ = count - whole;
   }
   // The same 32 bits times times: after the first, each stores the same
   // four bytes and leaves the same bits waiting.

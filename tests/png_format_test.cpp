@@ -176,6 +176,35 @@ TEST(ZlibWriter, RunsAndLiteralsInflateToTheirBytes) {
   }
 }
 
+// A word after the padding to a byte, from every number of bits waiting
+// (EndPart ends a band so), then more: the bytes as written one bit at a
+// time.
+TEST(BitWriter, WordAfterPaddingFromEveryBitCount) {
+  for (unsigned waiting = 0; waiting < 64; ++waiting) {
+    std::vector<std::uint8_t> area(64, 0xAA);
+    BitWriter writer;
+    writer.SetOut(area.data());
+    std::vector<bool> bits;
+    const auto put = [&](std::uint32_t value, unsigned count) {
+      writer.Put(value, count);
+      for (unsigned i = 0; i < count; ++i) bits.push_back(((value >> i) & 1) != 0);
+    };
+    for (unsigned i = 0; i < waiting; ++i) put(i % 3 == 0 ? 1 : 0, 1);
+    writer.PadToByte();
+    while (bits.size() % 8 != 0) bits.push_back(false);
+    put(0xFFFF0000u, 32);
+    put(0x5, 3);
+    put(0x1234, 13);
+    writer.PadToByte();
+    while (bits.size() % 8 != 0) bits.push_back(false);
+    const std::uint8_t* end = writer.StoreWholeBytes();
+    std::vector<std::uint8_t> expected(bits.size() / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i) expected[i / 8] |= static_cast<std::uint8_t>(bits[i] ? 1u << (i % 8) : 0u);
+    EXPECT_EQ(expected, std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(area.data()), end))
+        << waiting << " bits waiting";
+  }
+}
+
 // Copies from every distance a block may reach, each after random bytes:
 // each distance's code and extra bits, at the bounds of every code and
 // between.

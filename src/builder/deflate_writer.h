@@ -39,7 +39,7 @@ class BitWriter {
   std::uint8_t* cursor() const { return out_; }
   // count <= 32 bits of value, whose bits above count are 0.
   void Put(std::uint32_t value, unsigned count) {
-    assert(count <= 32 && (count == 32 || value >> count == 0));
+    assert(count <= 32 && (count == 32 || value >> count == 0) && count_ < 32);
     // In locals: a store through out_ could otherwise change the members,
     // for all the compiler knows, and they would be read again.
     const std::uint64_t bits = bits_ | std::uint64_t{value} << count_;
@@ -79,8 +79,16 @@ class BitWriter {
     }
     return out_;
   }
-  // Zero bits up to the next byte boundary.
-  void PadToByte() { count_ = (count_ + 7) / 8 * 8; }
+  // Zero bits up to the next byte boundary. Put takes fewer than 32 bits
+  // waiting: 32 are stored.
+  void PadToByte() {
+    count_ = (count_ + 7) / 8 * 8;
+    if (count_ == 32) {
+      StoreFour(bits_);
+      bits_ = 0;
+      count_ = 0;
+    }
+  }
   // count zero bits (at most kMaxZeros): the waiting bits' word, then zero
   // words. All the words a run may take are stored whatever its length,
   // and the cursor moves past the whole ones: where a run's length is as

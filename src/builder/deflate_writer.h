@@ -71,12 +71,16 @@ class BitWriter {
     if (times > 1) StoreFour(word);
   }
   // Stores the whole bytes gathered; fewer than 8 bits wait. Returns the end
-  // of what is stored.
+  // of what is stored. As Put, four bytes are stored whatever their number,
+  // which is as good as random at each row's end.
   std::uint8_t* StoreWholeBytes() {
-    for (; count_ >= 8; count_ -= 8) {
-      *out_++ = static_cast<std::uint8_t>(bits_);
-      bits_ >>= 8;
-    }
+    assert(count_ < 32);
+    std::uint8_t* const out = out_;
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits_ >> (8 * i));
+    const unsigned whole = count_ / 8;
+    out_ = out + whole;
+    bits_ >>= 8 * whole;
+    count_ %= 8;
     return out_;
   }
   // Zero bits up to the next byte boundary. Put takes fewer than 32 bits

@@ -25,11 +25,14 @@ using namespace quarvel_test;
 
 // What work returns, or nothing when it has not returned within the
 // deadline. A thread that overruns it is left to itself: the test has failed.
+// A read that never ends is what it catches, so the deadline is far beyond
+// any machine's pace: under wine, beside the other targets' tests, one of
+// these reads once took over 10 seconds (it takes 22 ms).
 std::optional<std::string> WithinDeadline(std::function<std::string()> work) {
   auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(work));
   std::future<std::string> result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
 

@@ -30,14 +30,15 @@ struct ColumnEvents {
   const std::uint16_t* ends;
 };
 
-// The 16-bit entries that the events of n columns over height rows take.
-constexpr std::size_t ColumnEventsSize(std::uint32_t n, int height) {
-  return 2 * (static_cast<std::size_t>(height) + 2 + n);
+// The 16-bit entries that the events of n columns in rows 1..rows take.
+constexpr std::size_t ColumnEventsSize(std::uint32_t n, int rows) {
+  return 2 * (static_cast<std::size_t>(rows) + 2 + n);
 }
 
-// Columns 1..n sorted by their rows into space, ColumnEventsSize zeroed
-// entries; every count fits, as n <= 65535.
-ColumnEvents SortColumnEvents(const ColumnRows* columns, std::uint32_t n, int height, std::uint16_t* space);
+// Columns 1..n sorted by their rows into space, ColumnEventsSize(n, rows)
+// zeroed entries: the events of rows 1..rows (rows <= the height; those of
+// later rows are left out); every count fits, as n <= 65535.
+ColumnEvents SortColumnEvents(const ColumnRows* columns, std::uint32_t n, int rows, std::uint16_t* space);
 
 // Columns in column order, [begin, end).
 struct ColumnList {

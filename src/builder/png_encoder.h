@@ -123,11 +123,14 @@ class PngEncoder {
 
   std::size_t RowRoom() const;
   // The columns' events of each series sorted by row (sweeps_), and with
-  // two series their changes listed (ListChanges).
+  // two series their changes listed (CountChanges, PlaceChanges).
   void SortEventsAndListChanges();
-  // With two series, the columns that may change in each row, of either:
-  // where a stretch begins, and the row after it ends (changes_).
-  void ListChanges();
+  // With two series, the columns first..last that may change in each row,
+  // of either: where a stretch begins, and the row after it ends. Counted
+  // by row into counts, or placed into changes_ where places gives, for
+  // each row, the next change's place.
+  void CountChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* counts) const;
+  void PlaceChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* places) const;
   // The bands' first rows: the rows' estimated work in equal parts.
   void CutBands();
   std::uint64_t RowWork(std::uint32_t y) const;
@@ -199,9 +202,15 @@ class PngEncoder {
   std::size_t slotSize_ = 0;
   ZeroedArray<std::uint16_t> events_;
   ColumnEvents sweeps_[2] = {};
+  // The rows whose events are sorted: with two series the rows filtered
+  // None, else all.
+  std::uint32_t sortedRows_ = 0;
   // With two series, the columns that may change in row y, of either, in
   // column order: changes_[changeAt_[y - 1] .. changeAt_[y]).
   ZeroedArray<std::uint32_t> changeAt_;
+  // While they are listed, the second half of the columns' counts and
+  // places; afterwards the first half's.
+  ZeroedArray<std::uint32_t> secondHalfAt_;
   ZeroedArray<std::uint16_t> changes_;
   std::uint32_t drawnWords_ = 0;
   BlockCode noneCode_;

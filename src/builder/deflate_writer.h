@@ -50,7 +50,7 @@ class BitWriter {
     // (cachegrind's model: 507,000 of W2's 1.6 million). So four bytes past
     // the cursor must be room to write.
     std::uint8_t* const out = out_;
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    FourBytesAt(out, bits);
     const unsigned whole = count & 32;
     out_ = out + whole / 8;
     bits_ = bits >> whole;
@@ -76,7 +76,7 @@ class BitWriter {
   std::uint8_t* StoreWholeBytes() {
     assert(count_ < 32);
     std::uint8_t* const out = out_;
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits_ >> (8 * i));
+    FourBytesAt(out, bits_);
     const unsigned whole = count_ / 8;
     out_ = out + whole;
     bits_ >>= 8 * whole;
@@ -105,7 +105,7 @@ class BitWriter {
     const std::uint32_t total = count_ + count;
     const std::uint32_t words = total / 32;
     std::uint8_t* const out = out_;
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits_ >> (8 * i));
+    FourBytesAt(out, bits_);
     for (std::size_t i = 4; i < kZerosAhead; ++i) out[i] = 0;
     out_ = out + 4 * std::size_t{words};
     // The waiting bits stay only where no word was stored.
@@ -114,10 +114,15 @@ class BitWriter {
   }
 
  private:
-  // The low 32 bits of bits, first byte first, whatever the machine's order.
+  // The low 32 bits of bits at out, first byte first, whatever the
+  // machine's order.
+  static void FourBytesAt(std::uint8_t* out, std::uint64_t bits) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+  // The same, and the cursor past them.
   void StoreFour(std::uint64_t bits) {
     std::uint8_t* const out = out_;
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    FourBytesAt(out, bits);
     out_ = out + 4;
   }
 

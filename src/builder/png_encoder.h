@@ -208,8 +208,8 @@ class PngEncoder {
   // With two series, the columns that may change in row y, of either, in
   // column order: changes_[changeAt_[y - 1] .. changeAt_[y]).
   ZeroedArray<std::uint32_t> changeAt_;
-  // While they are listed, the second half of the columns' counts and
-  // places; afterwards the first half's.
+  // While the changes are listed, the second half of the columns' counts
+  // and places.
   ZeroedArray<std::uint32_t> secondHalfAt_;
   ZeroedArray<std::uint16_t> changes_;
   std::uint32_t drawnWords_ = 0;

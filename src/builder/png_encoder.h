@@ -125,6 +125,12 @@ class PngEncoder {
   // The columns' events of each series sorted by row (sweeps_), and with
   // two series their changes listed (CountChanges, PlaceChanges).
   void SortEventsAndListChanges();
+  // The events of rows 1..sortedRows_ into events_, as sweeps_.
+  void SortEvents();
+  // With the changes of each half of the columns counted by row (in
+  // changeAt_ and secondHalfAt_), where each half's first change of a row
+  // goes: the first half's before the second's.
+  void PlaceRows();
   // With two series, the columns first..last that may change in each row,
   // of either: where a stretch begins, and the row after it ends. Counted
   // by row into counts, or placed into changes_ where places gives, for

@@ -149,15 +149,10 @@ void BlockCode::BuildHeaderAndPieces() {
 }
 
 void BlockCode::BuildCopyPieces() {
-  // Distances 1..4 have codes of their own; above, each pair of codes
-  // covers the distances of one bit width, the bit under the top one
-  // telling which, and the rest are extra bits.
   for (unsigned symbol = 0; symbol < distanceSymbols_; ++symbol) {
-    const unsigned extraBits = symbol < 4 ? 0 : symbol / 2 - 1;
-    const unsigned base = symbol < 4 ? symbol : (2u + symbol % 2) << extraBits;
     distancePieces_[symbol] = {distanceCodes_[symbol], distanceLengths_[symbol],
-                               static_cast<std::uint8_t>(distanceLengths_[symbol] + extraBits),
-                               static_cast<std::uint16_t>(base)};
+                               static_cast<std::uint8_t>(distanceLengths_[symbol] + DistanceExtraBits(symbol)),
+                               static_cast<std::uint16_t>(DistanceBase(symbol))};
   }
   for (unsigned length = kMinCopy; length <= kMaxCopy; ++length) {
     const LengthCode& lengthCode = kLengthCodes[length];

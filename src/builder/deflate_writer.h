@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +23,17 @@ inline constexpr unsigned kLiteralLengthSymbols = 286;
 inline constexpr unsigned kEndOfBlock = 256;
 inline constexpr unsigned kMaxCopy = 258;
 inline constexpr unsigned kMinCopy = 3;
-// The distance alphabet: 30 codes for distances 1..32768.
+// The distance alphabet: 30 codes for distances 1..32768. Codes 0..3 have
+// a distance each; above, each pair of codes covers the distances of one
+// bit width, the bit under the top one telling which, and the rest are
+// extra bits. A code's extra bits, and the first distance - 1 it covers:
 inline constexpr unsigned kDistanceSymbols = 30;
 inline constexpr unsigned kMaxDistance = 32768;
+constexpr unsigned DistanceExtraBits(unsigned symbol) { return symbol < 4 ? 0 : symbol / 2 - 1; }
+constexpr std::uint32_t DistanceBase(unsigned symbol) {
+  return symbol < 4 ? symbol : (2u + symbol % 2) << DistanceExtraBits(symbol);
+}
+static_assert(DistanceBase(kDistanceSymbols - 1) + (1u << DistanceExtraBits(kDistanceSymbols - 1)) == kMaxDistance);
 
 using LiteralLengthWeights = std::array<std::uint32_t, kLiteralLengthSymbols>;
 using DistanceWeights = std::array<std::uint32_t, kDistanceSymbols>;
@@ -218,13 +225,11 @@ class BlockCode {
   // above 256, distances share their code.
   static constexpr auto kDistanceSymbolOf = [] {
     std::array<std::uint8_t, 512> symbols{};
-    for (std::uint32_t d = 0; d < kMaxDistance; ++d) {
-      unsigned symbol = d;
-      if (d >= 4) {
-        const unsigned width = static_cast<unsigned>(std::bit_width(d));
-        symbol = 2 * (width - 1) + ((d >> (width - 2)) & 1);
+    for (unsigned symbol = 0; symbol < kDistanceSymbols; ++symbol) {
+      const std::uint32_t base = DistanceBase(symbol);
+      for (std::uint32_t d = base; d < base + (std::uint32_t{1} << DistanceExtraBits(symbol)); ++d) {
+        symbols[d < 256 ? d : 256 + (d >> 7)] = static_cast<std::uint8_t>(symbol);
       }
-      symbols[d < 256 ? d : 256 + (d >> 7)] = static_cast<std::uint8_t>(symbol);
     }
     return symbols;
   }();

@@ -1,19 +1,14 @@
 // Reading files through the platform layer ends at the end of the file,
 // whatever errno held before: a read loop that took an EINTR left over from
-// an earlier call for an interrupted read would read on at the end for ever.
-// Each reading runs on a thread of its own with a deadline, so that such a
-// loop fails the test instead of hanging it. Portable, like the platform
-// layer.
+// an earlier call for an interrupted read would read on at the end for ever,
+// and ctest's timeout fails the test. The reads run on the test's own
+// thread: a deadline kept by a second thread twice timed out under wine
+// although the reading had long ended (it takes milliseconds). Portable,
+// like the platform layer.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
-#include <future>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/common.h"
 #include "platform/platform.h"
@@ -22,19 +17,6 @@
 namespace {
 
 using namespace quarvel_test;
-
-// What work returns, or nothing when it has not returned within the
-// deadline. A thread that overruns it is left to itself: the test has failed.
-// A read that never ends is what it catches, so the deadline is far beyond
-// any machine's pace: under wine, beside the other targets' tests, one of
-// these reads once took over 10 seconds (it takes 22 ms).
-std::optional<std::string> WithinDeadline(std::function<std::string()> work) {
-  auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(work));
-  std::future<std::string> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
-  return result.get();
-}
 
 // The whole file through ReadSome with EINTR in errno before every read;
 // "<failed>" when a read fails.
@@ -74,15 +56,9 @@ TEST_F(PlatformFiles, ReadsEndAtTheEndWhateverErrnoHeldBefore) {
     Spill(path, c.text);
     const std::u8string utf8 = path.u8string();
     const std::string name(utf8.begin(), utf8.end());
-    const std::optional<std::string> bySome = WithinDeadline([name] { return ReadSomeUntilTheEnd(name); });
-    ASSERT_TRUE(bySome.has_value()) << "ReadSome read on at the end of the file";
-    EXPECT_EQ(c.text, *bySome);
-    const std::optional<std::string> whole = WithinDeadline([name] {
-      errno = EINTR;
-      return quarvel::SmallFileText(name);
-    });
-    ASSERT_TRUE(whole.has_value()) << "SmallFileText read on at the end of the file";
-    EXPECT_EQ(c.text, *whole);
+    EXPECT_EQ(c.text, ReadSomeUntilTheEnd(name));
+    errno = EINTR;
+    EXPECT_EQ(c.text, quarvel::SmallFileText(name));
   }
 }
 

@@ -131,10 +131,11 @@ class PngEncoder {
   // changeAt_ and secondHalfAt_), where each half's first change of a row
   // goes: the first half's before the second's.
   void PlaceRows();
-  // With two series, the columns first..last that may change in each row,
-  // of either: where a stretch begins, and the row after it ends. Counted
-  // by row into counts, or placed into changes_ where places gives, for
-  // each row, the next change's place.
+  // With two series, the changes of columns first..last: the rows where a
+  // stretch of either begins, or that follow its end, in which the
+  // column's shade differs from the row above. Counted by row into counts,
+  // or placed into changes_ where places gives, for each row, the next
+  // change's place.
   void CountChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* counts) const;
   void PlaceChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* places) const;
   // The bands' first rows: the rows' estimated work in equal parts.
@@ -211,13 +212,14 @@ class PngEncoder {
   // The rows whose events are sorted: with two series the rows filtered
   // None, else all.
   std::uint32_t sortedRows_ = 0;
-  // With two series, the columns that may change in row y, of either, in
-  // column order: changes_[changeAt_[y - 1] .. changeAt_[y]).
+  // With two series, the columns whose shade changes in row y, in column
+  // order, each once: changes_[changeAt_[y - 1] .. changeAt_[y]), each the
+  // column and, above it (ListedChange), its difference from the row above.
   ZeroedArray<std::uint32_t> changeAt_;
   // While the changes are listed, the second half of the columns' counts
   // and places.
   ZeroedArray<std::uint32_t> secondHalfAt_;
-  ZeroedArray<std::uint16_t> changes_;
+  ZeroedArray<std::uint32_t> changes_;
   std::uint32_t drawnWords_ = 0;
   BlockCode noneCode_;
   BlockCode upCode_;

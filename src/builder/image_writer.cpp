@@ -68,6 +68,15 @@ Encoder MakeEncoder(const GraphPicture& picture) {
   }
 }
 
+// The bytes the caller's thread writes before the output thread starts.
+// A PNG's bands keep both processors busy, so an output thread would only
+// take turns with them: its chunks are all written by the caller's thread,
+// between its rows (W2 21.85 -> 21.30 ms, W3 5.35 -> 5.06 ms).
+template <typename Encoder>
+constexpr std::uint64_t InlineBytes() {
+  return std::is_same_v<Encoder, PngEncoder> ? ~std::uint64_t{0} : kInlineBeforeThread;
+}
+
 // The run of a create with one of the formats' row encoders, which share
 // the staging, the output thread, the output file and the progress. The
 // encoder is declared first: on every way out its own thread, if any (it
@@ -85,7 +94,7 @@ int WriteWith(const char* outputPath, const GraphPicture& picture) {
   FileSink file(image.fd());
   // Declared after the image and the encoder's area, so that on every way
   // out its thread has ended before they go.
-  OverlappedSink overlapped(&file, kImagePlan.slots - 1, kInlineBeforeThread, UsableProcessorCount);
+  OverlappedSink overlapped(&file, kImagePlan.slots - 1, InlineBytes<Encoder>(), UsableProcessorCount);
   encoder.Begin(&overlapped);
   // The output thread may still be writing into the file: it is joined
   // before the file goes (packets still staged are dropped with it).

@@ -13,9 +13,10 @@ namespace quarvel {
 // runs, so the drawing keeps pace with the system's taking of the bytes;
 // hand-overs of 512 KB let the two overlap best, and with three slots the
 // drawing seldom waits (docs/performance.md has the measurements). Where
-// the process may use a second processor, the hand-overs after the first
-// 2 MB are written by the output thread; a smaller image is done before a
-// thread would pay for itself.
+// the process may use a second processor, a TGA's hand-overs after the
+// first 2 MB are written by the output thread; a smaller image is done
+// before a thread would pay for itself. A PNG's bands use that processor
+// themselves.
 inline constexpr HandOverPlan kImagePlan{512 * 1024, 3};
 inline constexpr std::uint64_t kInlineBeforeThread = 2 * 1024 * 1024;
 

@@ -188,6 +188,9 @@ class PngEncoder {
   // With the lock held: whether the band due next has an item waiting, or
   // every band has been handed over.
   bool ItemDue() const;
+  // With the lock held, once the lane may hand over again: the slot its
+  // next hand-over goes into.
+  unsigned FreeSlot(const Lane& lane) const;
   // The next band not yet taken, for the lane; false when every band is
   // taken or the encoder stops.
   bool ClaimBand(unsigned laneIndex, unsigned* band);

@@ -1134,6 +1134,21 @@ TEST(WriterOracle, PngBandsJoinIntoTheSameBytesOnOneThreadOrTwo) {
     EXPECT_TRUE(SameBytes(sequential.bytes, PngInBands(wide->picture, {}, false, run % 2 == 0 ? 0 : 2, &again).bytes))
         << "run " << run;
   }
+  // Without stored values every row after the first is filtered Up, so
+  // the caller's first band needs the listed changes at once, which the
+  // second lane's thread may not have placed yet.
+  const std::unique_ptr<Graph> plain = PlotGraph({20000, 400, GraphStyle::kLines, true, 0, Shape::kNoise}, rng);
+  ASSERT_TRUE(plain);
+  RecordingSink plainOne, plainTga;
+  const std::vector<std::uint32_t> cuts = {100, 250};
+  const BandedPng plainSequential = PngInBands(plain->picture, cuts, true, 0, &plainOne);
+  EXPECT_TRUE(PngShowsTga(FastImage(plain->picture, &plainTga), plainSequential.bytes));
+  for (int run = 0; run < 10; ++run) {
+    RecordingSink again;
+    const BandedPng threaded = PngInBands(plain->picture, cuts, false, 0, &again);
+    EXPECT_TRUE(threaded.twoThreads);
+    EXPECT_TRUE(SameBytes(plainSequential.bytes, threaded.bytes)) << "run " << run;
+  }
 }
 
 }  // namespace

@@ -122,14 +122,29 @@ class PngEncoder {
   };
 
   std::size_t RowRoom() const;
-  // The columns' events of each series sorted by row (sweeps_), and with
-  // two series their changes listed (CountChanges, PlaceChanges).
-  void SortEventsAndListChanges();
+  // One series: its columns' events sorted by row (sweeps_). Two series:
+  // the events sorted, of the rows filtered None, and the changes counted
+  // by row, where there is a second processor with the second lane's
+  // thread, started here.
+  void CountChangesOrSortEvents();
+  // With the bands cut: the changes placed, or the second lane told to.
+  void PlaceChangesAfterCut();
+  // On the second lane's thread, started by the listing, before its
+  // bands: its share of the listing, then the wait for Begin; false when
+  // the encoder stops first.
+  bool ListOnSecondLane();
+  // The two halves' changes placed, each by the first thread to take it;
+  // the last one placed makes the lists whole.
+  void PlaceHalves();
+  // On the caller's thread, before it codes a row filtered Up: once the
+  // rows are placed, a half not yet taken placed, then the lists awaited.
+  void AwaitChanges();
   // The events of rows 1..sortedRows_ into events_, as sweeps_.
   void SortEvents();
   // With the changes of each half of the columns counted by row (in
-  // changeAt_ and secondHalfAt_), where each half's first change of a row
-  // goes: the first half's before the second's.
+  // changeAt_ and secondHalfAt_) and the bands cut by them, where each
+  // half's first change of a row goes: the first half's before the
+  // second's.
   void PlaceRows();
   // With two series, the changes of columns first..last: the rows where a
   // stretch of either begins, or that follow its end, in which the
@@ -138,7 +153,8 @@ class PngEncoder {
   // change's place.
   void CountChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* counts) const;
   void PlaceChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* places) const;
-  // The bands' first rows: the rows' estimated work in equal parts.
+  // The bands' first rows: the rows' estimated work in equal parts, with
+  // two series from the changes as counted.
   void CutBands();
   std::uint64_t RowWork(std::uint32_t y) const;
   std::uint32_t BandEnd(unsigned band) const {
@@ -257,6 +273,19 @@ class PngEncoder {
   unsigned historyFirst_ = 0;
   unsigned historyCount_ = 0;
   std::atomic<bool> stopping_ = false;
+  // The listing with the second lane's thread (laneLists_, set before it
+  // starts): its steps done, each told under the lock; the halves taken
+  // and placed; whether the caller's thread has seen the lists whole.
+  bool laneLists_ = false;
+  bool counted_ = false;
+  bool sorted_ = false;
+  bool cut_ = false;
+  bool rowsPlaced_ = false;
+  bool listed_ = false;
+  bool begun_ = false;
+  std::atomic<unsigned> halvesTaken_ = 0;
+  unsigned halvesPlaced_ = 0;
+  bool changesReady_ = false;
   // Polled without the lock: the second thread's items made and rows done.
   std::atomic<unsigned> secondProduced_ = 0;
   std::atomic<std::uint32_t> secondRows_ = 0;

@@ -11,8 +11,11 @@ namespace {
 
 // Copies are found by the next kKeyBits bits, and made from kMinMatch
 // pixels on; where none is, from kMinShorterMatch pixels on by the places
-// whose key differs in one of its last kShorterTries bits.
-constexpr unsigned kKeyBits = 14;
+// whose key differs in one of its last kShorterTries bits. A key of 13
+// bits, not 14, halves the table to 32 KB, which the copy search's every
+// step reads at a place as good as random: W2's search took a tenth less
+// time, for a PNG 0.8 % larger.
+constexpr unsigned kKeyBits = 13;
 constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << kKeyBits) - 1;
 // The table's entries: one for each key, and a spare one that takes what
 // RecordWithin does not record.

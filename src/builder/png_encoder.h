@@ -287,11 +287,15 @@ class PngEncoder {
   unsigned halvesPlaced_ = 0;
   bool changesReady_ = false;
   // Polled without the lock: the second thread's items made and rows done.
+  // Its rows, which it writes at every row, lie on a cache line of their
+  // own (64 bytes on the processors measured), away from what the caller's
+  // thread reads at every row: sharing one, each of the caller's rows
+  // waited for the line (W2: 0.9 % of the run's time, in PumpIfDue).
   std::atomic<unsigned> secondProduced_ = 0;
-  std::atomic<std::uint32_t> secondRows_ = 0;
   unsigned secondSeen_ = 0;
+  alignas(64) std::atomic<std::uint32_t> secondRows_ = 0;
   // The next band to take, and which lane took each band before it.
-  unsigned nextClaim_ = 0;
+  alignas(64) unsigned nextClaim_ = 0;
   unsigned bandLane_[kMaxBands] = {};
   // The caller's lane: its next row (0: none, its band is done), and the
   // rows it has coded in all.

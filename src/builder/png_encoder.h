@@ -152,6 +152,9 @@ class PngEncoder {
   // or placed into changes_ where places gives, for each row, the next
   // change's place.
   void CountChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* counts) const;
+  // The last column of the first half, which each step of the listing
+  // must split alike.
+  std::uint32_t FirstHalfEnd() const { return n_ / 2; }
   void PlaceChanges(std::uint32_t first, std::uint32_t last, std::uint32_t* places) const;
   // The bands' first rows: the rows' estimated work in equal parts, with
   // two series from the changes as counted.
